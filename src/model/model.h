@@ -1,0 +1,117 @@
+// Context model: packed statistics, node memory shared with the history
+// window, the update of one context node, and the ladder of active contexts.
+//
+// Node layout (8 + 7n bytes, n = slot count = the class of the node's page):
+//   +0 best_total  +2 best_count  +4 hit_total  +6 hit_count   (PackedCount)
+//   +8 + 7j: slot j = symbol (u8), prob (PackedProb, u16), link (u32)
+// All multi-byte fields are little-endian and unaligned; use load16/store16.
+//
+// A link in [window.base, arena.node_edge) is a window cell; any other
+// non-zero link is a node.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace zem {
+
+// ---- Packed statistics -----------------------------------------------------
+
+using PackedCount = uint16_t;  // float pattern = v * 4096 + 0x3F000000
+using PackedProb = uint16_t;   // float pattern = v * 4096 + 0x30000000
+
+inline float bits_to_float(uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; }
+inline uint32_t float_to_bits(float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; }
+
+inline float unpack_count(PackedCount v) { return bits_to_float(uint32_t{v} * 4096u + 0x3F000000u); }
+inline float unpack_prob(PackedProb v) { return bits_to_float(uint32_t{v} * 4096u + 0x30000000u); }
+inline PackedCount pack_count(float x) {
+  return static_cast<PackedCount>((float_to_bits(x) + 0x01000000u) >> 12);
+}
+inline PackedProb pack_prob(float x) {
+  int32_t b = static_cast<int32_t>(float_to_bits(x));
+  if (b <= 0x30000000) return 0;
+  return static_cast<PackedProb>((static_cast<uint32_t>(b) & 0xFFFFF000u) >> 12);
+}
+
+// ---- Node layout -------------------------------------------------------------
+
+constexpr int kHeaderBytes = 8;
+constexpr int kSlotBytes = 7;
+constexpr uint32_t kPageBytes = 4096;
+constexpr int kClasses = 257;
+
+inline uint32_t node_bytes(int n) { return kHeaderBytes + kSlotBytes * uint32_t(n); }
+// Slot count of a node: the class word at the start of its page.
+inline int node_slots(Link node) { return int(load32(at(node & ~(kPageBytes - 1)))); }
+inline uint8_t* slot_at(Link node, int j) { return at(node) + kHeaderBytes + kSlotBytes * j; }
+
+// ---- History window (as node memory sees it) ---------------------------------
+
+struct HistoryWindow {
+  Link base = 0;          // cell 0
+  uint32_t size = 0;      // window_mb * 1 MiB
+  Link current_cell = 0;  // cell of the byte being modelled
+  Link origin_link = 0;   // base - window_origin (mod 2^32): position p is at origin_link + p
+};
+inline HistoryWindow window;
+
+inline Link cell_of(uint32_t position) { return window.origin_link + position; }
+
+// ---- Node arena --------------------------------------------------------------
+
+constexpr int kChunkListRoom = 4160;
+
+struct NodeArena {
+  Link free_lists[kClasses];
+  Link page_free_list;
+  Link chunk_list[kChunkListRoom];
+  int32_t chunks_obtained;
+  int32_t chunks_in_use;
+  Link node_edge;
+  bool out_of_memory;
+  int32_t chunk_budget;  // chunks that may be obtained from the system (memory_mb)
+};
+inline NodeArena arena;
+
+// Forgets every chunk of an earlier run (chunk_list emptied); call once per run
+// after the window is obtained and before the first reset_model.
+void arena_start_run(int32_t chunk_budget);
+Link allocate_node(int n);         // 0 when no memory (out_of_memory set)
+void free_node(Link node, int n);
+void reset_arena();
+uint32_t free_node_bytes();
+
+// ---- Context node update -----------------------------------------------------
+
+// Indexed [min(found_order,7)][min(active_orders-1,7)][min(order,7)].
+extern float best_rate[8][8][8];
+extern float hit_total_rate[8][8][8];
+extern float hit_count_rate[8][8][8];
+
+// A holder is the 4-byte place that holds a node's link: &root_node or a slot's
+// link field. Returns the holder of the next-longer context, or nullptr.
+uint8_t* update_node(uint8_t* holder, int symbol, int order);
+
+// ---- Context ladder and model reset ------------------------------------------
+
+constexpr int kLadderRoom = 2112;
+
+struct ContextLadder {
+  uint8_t* holders[kLadderRoom];  // entry k: holder of the order-k node
+  int32_t active_orders;
+  int32_t found_order;
+  int32_t model_order;            // cap on active_orders (model order plus one)
+  Link root_node;
+};
+inline ContextLadder ladder;
+
+inline Link ladder_node(int k) { return load32(ladder.holders[k]); }
+
+void advance_ladder(int symbol);
+// False when the root cannot be allocated (no chunk and no free window top).
+bool reset_model();
+
+}  // namespace zem
