@@ -38,6 +38,10 @@ bool predictor_startup();
 
 void compute_order_mix(OrderMix& mix, uint32_t position);
 
+// 1/n rounded once to single precision, for any n up to 2^53 (n itself need
+// not fit a float).
+float reciprocal_of(uint64_t n);
+
 // ---- SSE stages ----------------------------------------------------------------
 
 constexpr uint32_t kSseStageBytes = 229428;  // as counted in the memory budget
@@ -68,6 +72,24 @@ float sse_refine(int u, int s, int h, float share);
 void sse_update(int d);
 
 // ---- Candidate walk ------------------------------------------------------------
+
+// Where a walk stopped: the candidate, its rank and highest order (-1: no
+// active node holds it), its interval [cum_end - freq, cum_end) and mass.
+// candidate is -1 when the walk would pass 256 candidates; cum_end and freq
+// are 0 in replay mode, and so is rank for a replayed byte past phase 1.
+struct WalkResult {
+  int candidate;
+  int rank;
+  int highest;
+  uint32_t cum_end;
+  uint32_t freq;
+  float mass;
+};
+
+// The walk of code_byte without the coding and the learning: stops at
+// `actual` (modes 0 and 2) or at the candidate whose interval holds `target`
+// (mode 1). The SSE stages it consulted are left marked in_use.
+WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uint32_t target);
 
 // Codes (mode 0), decodes (mode 1) or replays (mode 2) the byte at `position`.
 // `actual` is the byte in modes 0 and 2, -1 in mode 1. Returns the byte, or

@@ -1,0 +1,202 @@
+// The candidate walk: byte values in context-tree order, each a yes-or-no
+// decision with a frequency out of kTotal, until the coded byte is reached.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "coder/coder.h"
+#include "driver/settings.h"
+#include "model/model.h"
+#include "predictor/predictor.h"
+
+namespace zem {
+
+namespace {
+
+constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
+constexpr int kPhaseOneLimit = 5;
+
+// Per-call scratch, kept out of the stack and never reallocated.
+int16_t highest_order[256];
+uint8_t candidate_list[256];
+int candidate_count;
+
+inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1); }
+
+// Probability of s in `node`, searched from slot 0. The ladder's nesting puts
+// every top-node symbol in every lower node; should it ever fail, the floor
+// stands in so that nothing is read beyond the node.
+float find_prob(Link node, int s) {
+  const int n = node_slots(node);
+  for (int j = 0; j < n; ++j) {
+    const uint8_t* slot = slot_at(node, j);
+    if (slot[0] == s) return unpack_prob(load16(slot + 1));
+  }
+  return unpack_prob(0);
+}
+
+// Full candidate list, highest order first, each value listed by the first
+// (highest) node that holds it; fills the matrix for every node symbol.
+void build_candidate_list(int a) {
+  std::memset(highest_order, 0xFF, sizeof highest_order);
+  candidate_count = 0;
+  for (int i = a - 1; i >= 0; --i) {
+    const Link node = ladder_node(i);
+    const int n = node_slots(node);
+    float* probs = order_prob_matrix[i];
+    for (int j = 0; j < n; ++j) {
+      const uint8_t* slot = slot_at(node, j);
+      const int s = slot[0];
+      probs[s] = unpack_prob(load16(slot + 1));
+      if (highest_order[s] < 0) {
+        highest_order[s] = int16_t(i);
+        candidate_list[candidate_count++] = uint8_t(s);
+      }
+    }
+  }
+}
+
+void append_unheld() {
+  for (int s = 0; s < 256; ++s)
+    if (highest_order[s] < 0) candidate_list[candidate_count++] = uint8_t(s);
+}
+
+// Frequency allotment: SSE ranks split the budget by a chain of decisions,
+// later ranks get a fixed frequency per unit of mass.
+struct Allotment {
+  int depth;
+  float remaining_mass;
+  uint32_t remaining_budget = kBudget;
+  float fixed_ratio = 0.0f;
+  uint32_t cum = 0;
+
+  uint32_t give(int u, int s, int h, float m) {
+    uint32_t freq;
+    if (u < depth) {
+      const float share = m / remaining_mass;
+      const float q = sse_refine(u, s, h, share);
+      remaining_mass = remaining_mass - m;
+      const uint32_t l = uint32_t(std::lrintf(q * float(remaining_budget)));
+      remaining_budget -= l;
+      freq = l + 1;
+    } else {
+      if (u == depth) fixed_ratio = float(remaining_budget) / remaining_mass;
+      float x = fixed_ratio * m;
+      // A remaining mass rounded to zero or below gives no proportional share.
+      if (!(x >= 0.0f)) x = 0.0f;
+      if (x > float(kTotal)) x = float(kTotal);
+      freq = uint32_t(std::lrintf(x)) + 1;
+    }
+    // Leave one unit for every later rank, so that all 256 intervals stay
+    // within the total even when rounding of the remaining mass overshoots.
+    const uint32_t room = kTotal - uint32_t(255 - u) - cum;
+    freq = std::min(freq, room);
+    cum += freq;
+    return freq;
+  }
+};
+
+// Order that predicted d best: the top node's sure first symbol, else the
+// largest stored probability over the orders holding d, ties to the higher.
+int best_order(int a, int d, int h) {
+  if (a <= 0) return 0;
+  const Link top = ladder_node(a - 1);
+  if (node_slots(top) > 0 && *slot_at(top, 0) == d && unpack_prob(slot_prob(top, 0)) >= 1.0f)
+    return a - 1;
+  if (h < 0) return a - 1;
+  float best = 0.0f;
+  int order = h;
+  for (int i = h; i >= 0; --i) {
+    const float p = order_prob_matrix[i][d];
+    if (p > best) {
+      best = p;
+      order = i;
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uint32_t target) {
+  const int a = ladder.active_orders;
+  const bool coding = coding_mode != kReplay;
+  Allotment allot{std::clamp(settings.sse_depth, 0, sse_stage_count), mix.total_mass};
+  WalkResult result{-1, 0, -1, 0, 0, 0.0f};
+  int u = 0;
+
+  auto stops = [&](int s) {
+    return coding_mode == kDecode ? target < allot.cum : s == actual;
+  };
+  auto finish = [&](int s, int h, uint32_t freq, float m) {
+    result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? freq : 0, m};
+    return result;
+  };
+
+  // Phase 1: the top node's leading symbols, searched in the lower nodes
+  // directly, before any list is built.
+  if (a > 0) {
+    const Link top = ladder_node(a - 1);
+    const int limit = std::min(node_slots(top), kPhaseOneLimit);
+    const float top_weight = mix.weight[a - 1];
+    while (u < limit) {
+      const uint8_t* slot = slot_at(top, u);
+      const int s = slot[0];
+      const float p_top = unpack_prob(load16(slot + 1));
+      order_prob_matrix[a - 1][s] = p_top;
+      float k = top_weight * p_top;
+      for (int i = 0; i < a - 1; ++i) {
+        const float p = find_prob(ladder_node(i), s);
+        order_prob_matrix[i][s] = p;
+        k = k + mix.weight[i] * p;
+      }
+      const float m = k + mix.escape_prefix[a];
+      const uint32_t freq = coding ? allot.give(u, s, a - 1, m) : 0;
+      ++u;
+      if (stops(s)) return finish(s, a - 1, freq, m);
+    }
+  }
+
+  // Phase 2: every held value by highest order, then the unheld ones.
+  build_candidate_list(a);
+  if (!coding) {
+    if (actual < 0 || actual > 255) return result;
+    result.candidate = actual;
+    result.highest = highest_order[actual];
+    return result;
+  }
+  for (;;) {
+    if (u == candidate_count) {
+      if (candidate_count == 256) return result;  // past every candidate: damage
+      append_unheld();
+    }
+    const int s = candidate_list[u];
+    const int h = highest_order[s];
+    float j = 0.0f;
+    for (int i = 0; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+    const float m = mix.escape_prefix[h + 1] + j;
+    const uint32_t freq = allot.give(u, s, h, m);
+    ++u;
+    if (stops(s)) return finish(s, h, freq, m);
+  }
+}
+
+int code_byte(int coding_mode, int actual, uint32_t position) {
+  static OrderMix mix;  // 16 KiB: too large for the stack at every byte
+  compute_order_mix(mix, position);
+  const uint32_t target = decode_target(coding_mode);
+  const WalkResult walk = walk_candidates(mix, coding_mode, actual, target);
+  if (walk.candidate < 0) {
+    // Damaged data (or a byte outside 0..255): nothing is coded or learned.
+    for (int u = 0; u < sse_stage_count; ++u) sse_stages[u].in_use = 0;
+    return -1;
+  }
+  const int d = code_interval(coding_mode, walk.cum_end, walk.freq, actual, walk.candidate,
+                              at(cell_of(position)));
+  ladder.found_order = best_order(ladder.active_orders, d, walk.highest);
+  advance_ladder(d);
+  if (coding_mode != kReplay && std::min(settings.sse_depth, sse_stage_count) >= 1) sse_update(d);
+  return d;
+}
+
+}  // namespace zem
