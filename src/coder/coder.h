@@ -21,7 +21,8 @@ struct RangeCoder {
   uint32_t code;     // decoder: coded value minus the interval's low end
   FILE* out;         // encoder's output stream
   FILE* in;          // decoder's input stream
-  bool read_past_end;  // decoder met the end of the input: the data is damaged
+  bool read_past_end;  // decoder read past the end of the input (-1 was
+                       // added in place of a byte): the data is damaged
 };
 inline RangeCoder coder;
 
@@ -29,10 +30,13 @@ inline RangeCoder coder;
 void coder_begin_run(FILE* out, FILE* in);
 void coder_reset();
 void coder_start_decoding();
+// Mode 1: the scale value whose interval holds the coded value; for damaged
+// data (code >= range) it is kTotal or more. Other modes: 0.
 uint32_t decode_target(int coding_mode);
 // Encodes (mode 0) or removes (mode 1) the interval [cum_end - freq, cum_end).
-// In mode 1 stores the low byte of `candidate` at `cell`. Returns the byte of
-// the position: `candidate` in mode 1, `actual` otherwise.
+// In mode 1 stores the low byte of `candidate` at `cell` (which must be valid
+// then; it is not touched in other modes). Any other mode does nothing.
+// Returns the byte of the position: `candidate` in mode 1, `actual` otherwise.
 int code_interval(int coding_mode, uint32_t cum_end, uint32_t freq, int actual,
                   int candidate, uint8_t* cell);
 void coder_flush();
