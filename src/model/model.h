@@ -55,6 +55,10 @@ struct HistoryWindow {
   uint32_t size = 0;      // window_mb * 1 MiB
   Link current_cell = 0;  // cell of the byte being modelled
   Link origin_link = 0;   // base - window_origin (mod 2^32): position p is at origin_link + p
+  // Highest cell holding bytes still needed: current_cell, or above it during
+  // a replay, the cell of the last position already coded. Node memory must
+  // not be lent the window at or below this cell.
+  Link text_top = 0;
 };
 inline HistoryWindow window;
 
