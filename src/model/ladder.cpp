@@ -1,0 +1,50 @@
+// The ladder of active contexts and the model reset.
+#include <algorithm>
+
+#include "model/model.h"
+
+namespace zem {
+
+namespace {
+
+// The predictor's per-order tables and the ladder hold at most this many
+// orders; a larger model_order (a damaged header) is held to it.
+constexpr int32_t kMaxActiveOrders = 2048;
+static_assert(kMaxActiveOrders < kLadderRoom);
+
+inline uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&ladder.root_node); }
+
+}  // namespace
+
+void advance_ladder(int symbol) {
+  // Highest order first: each node is reached through a holder in the node
+  // one order lower, which must not have moved yet.
+  for (int k = ladder.active_orders - 1; k >= 0; --k) {
+    uint8_t* next = update_node(ladder.holders[k], symbol, k);
+    ladder.holders[k + 1] = next;
+    if (!next) ladder.active_orders = k;  // seen by the lower orders' rates
+  }
+  ladder.holders[0] = root_holder();
+  const int32_t cap = std::min(ladder.model_order, kMaxActiveOrders);
+  ladder.active_orders = std::max(0, std::min(cap, ladder.active_orders + 1));
+}
+
+bool reset_model() {
+  reset_arena();
+  ladder.found_order = 0;
+  ladder.holders[0] = root_holder();
+  ladder.root_node = allocate_node(0);
+  if (!ladder.root_node) {
+    ladder.active_orders = 0;
+    return false;
+  }
+  uint8_t* r = at(ladder.root_node);
+  store16(r + 0, 2048);  // best_total 1.0
+  store16(r + 2, 4096);  // best_count 2.0: as if found once
+  store16(r + 4, 2048);  // hit_total 1.0
+  store16(r + 6, 2048);  // hit_count 1.0
+  ladder.active_orders = 1;
+  return true;
+}
+
+}  // namespace zem
