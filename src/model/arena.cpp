@@ -40,9 +40,11 @@ bool acquire_chunk() {
   }
   if (!chunk) {
     // Borrow the window's top, but never the megabyte that holds the
-    // current cell or anything below it: that is text.
-    Link edge = arena.node_edge;
-    if (edge - window.base < kChunkBytes || edge - kChunkBytes <= window.current_cell) {
+    // current cell or anything below it: that is text. During a replay the
+    // bytes still to be replayed lie above the current cell, up to text_top.
+    const Link edge = arena.node_edge;
+    const Link text_end = std::max(window.current_cell, window.text_top);
+    if (edge - window.base < kChunkBytes || edge - kChunkBytes <= text_end) {
       arena.out_of_memory = true;
       return false;
     }

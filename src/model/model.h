@@ -30,10 +30,14 @@ inline float unpack_prob(PackedProb v) { return bits_to_float(uint32_t{v} * 4096
 inline PackedCount pack_count(float x) {
   return static_cast<PackedCount>((float_to_bits(x) + 0x01000000u) >> 12);
 }
+// Everything at or below 2^-31 (zero and all negatives too) packs to 0.
+// Written without a branch: the node update packs every slot of a node, and
+// whether a probability has reached the floor is data the branch predictor
+// cannot learn. Subtracting the base keeps the same low 16 bits.
 inline PackedProb pack_prob(float x) {
-  int32_t b = static_cast<int32_t>(float_to_bits(x));
-  if (b <= 0x30000000) return 0;
-  return static_cast<PackedProb>((static_cast<uint32_t>(b) & 0xFFFFF000u) >> 12);
+  const int32_t b = static_cast<int32_t>(float_to_bits(x));
+  const int32_t floored = b > 0x30000000 ? b : 0x30000000;
+  return static_cast<PackedProb>(static_cast<uint32_t>(floored - 0x30000000) >> 12);
 }
 
 // ---- Node layout -------------------------------------------------------------

@@ -122,6 +122,19 @@ TEST_F(Arena, WindowNeverLendsTheCurrentCellOrBelow) {
   EXPECT_FALSE(arena.out_of_memory);
 }
 
+// During a replay the bytes above the current cell, up to text_top, are
+// still needed and are not lent either.
+TEST_F(Arena, WindowNeverLendsTextStillToBeReplayed) {
+  start(3, 0);
+  for (int i = 1; i < 256; ++i) ASSERT_NE(take_page(), 0u);
+  window.current_cell = window.base + 10;
+  window.text_top = arena.node_edge - kMiB;
+  EXPECT_EQ(allocate_node(7), 0u);
+  EXPECT_TRUE(arena.out_of_memory);
+  window.text_top -= 1;
+  EXPECT_EQ(allocate_node(7), window.base + kMiB + 4);
+}
+
 TEST_F(Arena, FreedNodesComeBackLastInFirstOut) {
   start(4, 4);
   const Link a = allocate_node(5), b = allocate_node(5), c = allocate_node(5);

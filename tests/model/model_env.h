@@ -31,6 +31,7 @@ class ModelTest : public ::testing::Test {
     window.size = window_mb * kMiB;
     window.origin_link = window.base;
     window.current_cell = window.base;
+    window.text_top = 0;
     arena_start_run(budget);
     ladder.model_order = model_order;
     if (reset) {

@@ -58,6 +58,23 @@ TEST(PackedProb, FloorAndTruncation) {
   EXPECT_EQ(unpack_prob(59801), 0.2999267578125f);
 }
 
+// The packing rule written out plainly, checked against the one in use
+// around the floor and across the whole pattern space.
+TEST(PackedProb, MatchesTheRuleOnAnyPattern) {
+  auto rule = [](uint32_t bits) -> uint16_t {
+    if (int32_t(bits) <= 0x30000000) return 0;
+    return uint16_t((bits & 0xFFFFF000u) >> 12);
+  };
+  auto check = [&](uint32_t bits) {
+    ASSERT_EQ(pack_prob(bits_to_float(bits)), rule(bits)) << std::hex << bits;
+  };
+  for (uint32_t b = 0x2FFF0000u; b <= 0x30010000u; ++b) check(b);
+  for (uint64_t b = 0; b <= 0xFFFFFFFFu; b += 4093) check(uint32_t(b));
+  for (uint32_t b : {0x3F7FFFFFu, 0x3F800000u, 0x3FFFFFFFu, 0x7F800000u, 0x7FFFFFFFu, 0x80000000u,
+                     0xB0000001u, 0xFFFFFFFFu})
+    check(b);
+}
+
 // Every pattern round-trips, and the float just below the next grid value
 // still packs to this one: packing is exact on the grid and truncates between.
 TEST(Packed, EveryValueRoundTripsAndTruncates) {
