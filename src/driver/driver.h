@@ -2,10 +2,125 @@
 // the coding loop with its model restarts, and the console output.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+
 namespace zem {
 
 // Runs one command line (argv[0] is the program name) and returns the exit
 // status: 0 on success, 1 on any failure.
 int zem_main(int argc, char** argv);
+
+// ---- In-process runs -----------------------------------------------------------
+
+// The streams of one run. The source is read from its current position
+// (encoding measures it by seeking, so it must be seekable); the output must
+// be seekable when encoding (the header is rewritten at the end). The names
+// only appear in the header message.
+struct RunStreams {
+  FILE* source = nullptr;
+  FILE* output = nullptr;
+  FILE* console = nullptr;
+  const char* source_name = "";
+  const char* output_name = "";
+};
+
+// Runs a whole encode (options.decode_mode 0) or decode (1) with the settings
+// of `options` as the option scan would leave them, printing to
+// streams.console. Every piece of run state is set up by the run and given
+// back at its end, so runs can follow each other in one process. Returns 0 on
+// success, 1 on failure (the message is printed; removing the output is the
+// caller's business). The output is flushed but not closed.
+int run_streams(const RunSettings& options, const RunStreams& streams);
+
+// The same on memory: `console` (if not null) receives the console text.
+int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
+               std::vector<uint8_t>& output, std::string* console = nullptr);
+
+// Process start-up (floating-point mode, predictor tables, banner, filter).
+// Idempotent. Null on success, else the message to print.
+const char* zem_startup();
+
+// ---- Command line --------------------------------------------------------------
+
+extern const char* const kUsageText;
+constexpr size_t kNameBuffer = 256;  // output names must fit, with their NUL
+
+enum class ScanAction { kRun, kUsage, kHelp, kVersion, kFail };
+
+struct ScanResult {
+  ScanAction action = ScanAction::kRun;
+  RunSettings settings;                // as far as the scan got
+  const char* source = nullptr;
+  const char* destination = nullptr;  // null: the default name
+  const char* message = nullptr;      // kFail: the option's message
+};
+
+ScanResult scan_command_line(int argc, char** argv);
+
+// The default output name of `source` (final component, last extension
+// replaced by ".zem", or ".unp" when decoding). False when it does not fit
+// kNameBuffer.
+bool default_output_name(const char* source, bool decode, std::string& name);
+
+// ---- File header ---------------------------------------------------------------
+
+struct FileHeader {
+  uint32_t length = 0;
+  uint8_t first_byte = 0;
+  uint16_t model_order = 0;
+  uint16_t node_memory = 0;
+  uint8_t sse_depth = 0;
+  uint16_t init_window_percent = 0;
+  uint8_t e8_enabled = 0;
+  uint16_t window_mb = 0;
+};
+
+constexpr int kFileHeaderBytes = 15;
+constexpr uint32_t kNodeMemoryOffset = 7;
+constexpr uint32_t kLengthLimit = 0x80000000u;  // sources must be shorter
+
+// 4, 5 or 15: the header bytes a source of `length` bytes gets.
+int file_header_size(uint32_t length);
+void pack_header(const FileHeader& h, uint8_t out[kFileHeaderBytes]);
+// Reads file_header_size(length) bytes; `in` holds at least that many.
+FileHeader unpack_header(const uint8_t* in);
+// False for fields that no encoder writes (a damaged file).
+bool header_plausible(const FileHeader& h);
+
+// Megabytes of the SSE stages: depth stages of 229428 bytes, rounded up.
+int32_t sse_megabytes(int32_t sse_depth);
+
+struct MemorySplit {
+  int32_t share;        // node-and-window share in MB
+  int32_t window_mb;    // history window
+  int32_t node_budget;  // node chunks
+};
+MemorySplit split_memory(int32_t memory_mb, int32_t sse_depth, uint32_t length);
+
+// ---- Coding loop ---------------------------------------------------------------
+
+// Bytes of the block of `block_size` positions kept at a restart with the
+// init window setting `percent`, before the cap that forces progress.
+int32_t init_window_size(int32_t block_size, int32_t percent);
+
+// What a restart after `position` keeps. The window holds the positions
+// origin .. last_coded (last_coded > position while a replay is pending).
+struct RestartPlan {
+  int32_t init_window;  // positions kept before `position`, at most block_size - 1
+  uint32_t keep_from;   // first kept position: the window's new origin
+  uint32_t keep_bytes;  // positions keep_from .. last_coded
+};
+RestartPlan plan_restart(uint32_t position, uint32_t origin, uint32_t last_coded,
+                         int32_t percent);
+
+// ---- Console -------------------------------------------------------------------
+
+// "ZEM 06 [dd.mm.yyyy hh:mm] experimental CM compressor..." with its line break.
+const char* banner_text();
 
 }  // namespace zem

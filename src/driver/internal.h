@@ -1,0 +1,75 @@
+// Driver internals shared between its files: console output, the output
+// writer and the coding loop.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "filter/filter.h"
+
+namespace zem {
+
+// ---- Console -------------------------------------------------------------------
+
+struct Console {
+  FILE* out = nullptr;
+  const char* bullet = "\xFE";
+  bool line_open = false;  // the last text was a progress line, with no line break
+};
+inline Console console;
+
+void console_begin(FILE* out);
+// Banner (when messages are on), then the message: failures before the header
+// message.
+void print_fatal(const char* message);
+// Failures after the header message: the message on a line of its own.
+void print_failure(const char* message);
+void print_raw(const char* text);  // as it stands, whatever /q says
+void print_header_message(const char* source_name, const char* output_name);
+void print_settings_report(int32_t sse_mb);
+// `out_position` is the compressed stream's position; the M values are read
+// from the window and arena unless `no_model` (files of 0 or 1 bytes).
+void print_progress(uint32_t done, uint32_t length, long out_position, int32_t sse_mb,
+                    bool no_model);
+void print_restart_line(uint32_t block_end, int32_t block_size, int32_t init_window);
+void print_statistics(uint32_t elapsed_ms, uint32_t free_kib);
+
+// ---- Decoded output ------------------------------------------------------------
+
+// Buffered writer of the decoded bytes that keeps the CRC-32 of all of them.
+struct OutputWriter {
+  FILE* file;
+  uint32_t crc;
+  uint32_t fill;
+  bool failed;
+  uint8_t buf[1 << 16];
+};
+void writer_begin(OutputWriter& w, FILE* file);
+void writer_flush(OutputWriter& w);
+inline void writer_put(OutputWriter& w, int byte) {
+  w.buf[w.fill++] = uint8_t(byte);
+  if (w.fill == sizeof w.buf) writer_flush(w);
+}
+void writer_emit(int byte, void* writer);  // for e8_drain
+
+// ---- Coding loop ---------------------------------------------------------------
+
+struct LoopContext {
+  FILE* source;
+  FILE* output;
+  uint32_t length;
+  int32_t sse_mb;
+  uint32_t start_tick;
+  ByteSource* reader;    // encoding
+  OutputWriter* writer;  // decoding
+};
+
+enum class LoopEnd { kDone, kDecoderShort, kDamaged, kSourceEnded, kNoRoot };
+
+// Positions 1 .. length - 1, with the model restarts. The window holds the
+// first byte, the model has been reset and advanced with it, the coder is
+// started.
+LoopEnd coding_loop(const LoopContext& c);
+
+}  // namespace zem

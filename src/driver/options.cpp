@@ -1,0 +1,123 @@
+// Option scan and output names.
+#include <cstring>
+
+#include "driver/driver.h"
+
+namespace zem {
+
+const char* const kUsageText =
+    "Usage: zem [options] <source> [<destination>]\n\n"
+    "/d     - decode <source> into <destination>\n"
+    "/w#    - init window size, in slowdown percents, eg. /w100 -> 2x slower\n"
+    "/o#    - Model order+1 selection (0..1024)\n"
+    "/m#    - Dictionary size in megabytes (1..4000)\n"
+    "/s#    - Select SSE depth (0..255) - default 5\n"
+    "/q     - No messages\n";
+
+namespace {
+
+// The number after an option letter, read as atoi reads it. Values beyond
+// 32 bits saturate far outside every accepted range, so they are refused
+// instead of wrapping into one.
+int64_t option_number(const char* s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (v < (int64_t{1} << 40)) v = v * 10 + (*s - '0');
+  return negative ? -v : v;
+}
+
+// "/..." with a second slash is an absolute path, never an option.
+bool is_option(const char* a) {
+  if (a[0] == '-') return true;
+  return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
+}
+
+bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+}  // namespace
+
+ScanResult scan_command_line(int argc, char** argv) {
+  ScanResult r;
+  bool options_over = false;
+  for (int i = 1;; ++i) {
+    if (i >= argc) {
+      r.action = ScanAction::kUsage;
+      return r;
+    }
+    const char* a = argv[i];
+    if (!options_over) {
+      if (std::strcmp(a, "--") == 0) {
+        options_over = true;
+        continue;
+      }
+      if (std::strcmp(a, "--help") == 0) {
+        r.action = ScanAction::kHelp;
+        return r;
+      }
+      if (std::strcmp(a, "--version") == 0) {
+        r.action = ScanAction::kVersion;
+        return r;
+      }
+    }
+    if (options_over || !is_option(a)) {
+      r.source = a;
+      if (i + 1 < argc) r.destination = argv[i + 1];
+      r.action = ScanAction::kRun;
+      return r;
+    }
+    const int64_t v = a[1] ? option_number(a + 2) : 0;
+    const char* bad = nullptr;
+    switch (static_cast<unsigned char>(a[1]) & ~0x20u) {
+      case 'D': r.settings.decode_mode = 1; break;
+      case 'E': r.settings.e8_enabled = 0; break;
+      case 'Q': r.settings.show_messages = 0; break;
+      case 'M':
+        if (in_range(v, 1, 4000)) r.settings.memory_mb = int32_t(v);
+        else bad = "Invalid dictionary size setting.\n";
+        break;
+      case 'O':
+        if (in_range(v, 0, 2048)) r.settings.model_order = int32_t(v);
+        else bad = "Invalid order setting.\n";
+        break;
+      case 'S':
+        if (in_range(v, 0, 255)) r.settings.sse_depth = int32_t(v);
+        else bad = "Invalid SSE depth setting.";
+        break;
+      case 'W':
+        if (in_range(v, 0, 63999)) r.settings.init_window_percent = int32_t(v);
+        else bad = "Invalid init window size.\n";
+        break;
+      default: bad = "Invalid option.\n"; break;
+    }
+    if (bad) {
+      r.action = ScanAction::kFail;
+      r.message = bad;
+      return r;
+    }
+  }
+}
+
+bool default_output_name(const char* source, bool decode, std::string& name) {
+  const size_t n = std::strlen(source);
+  size_t start = 0, end = n;
+  bool dot_seen = false;
+  for (size_t i = n; i-- > 0;) {
+    const char c = source[i];
+    if (c == '\\' || c == '/' || c == ':') {
+      start = i + 1;
+      break;
+    }
+    if (c == '.' && !dot_seen) {
+      dot_seen = true;
+      end = i;
+    }
+  }
+  name.assign(source + start, end - start);
+  name += decode ? ".unp" : ".zem";
+  return name.size() < kNameBuffer;
+}
+
+}  // namespace zem

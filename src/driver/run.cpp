@@ -1,0 +1,448 @@
+// The run sequence: start-up, header, set-up of the model's memory, the coding
+// loop, the end of the run; on streams, on memory buffers, and as the
+// command-line program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "coder/coder.h"
+#include "driver/internal.h"
+#include "model/model.h"
+#include "platform/platform.h"
+#include "predictor/predictor.h"
+
+namespace zem {
+
+namespace {
+
+constexpr const char* kDamaged = "Compressed file is damaged.\n";
+constexpr const char* kCannotWrite = "Cannot write output file.\n";
+
+// Large buffers, one per process: a run takes them over whole.
+ByteSource source_reader;
+OutputWriter output_writer;
+
+// Length of a seekable source, from its current position to its end; the
+// stream is left where it was. Null on success, else the message.
+const char* measure_source(FILE* f, uint32_t& length) {
+  const long start = std::ftell(f);
+  if (start < 0 || std::fseek(f, 0, SEEK_END) != 0) return "Source file is not a regular file.\n";
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, start, SEEK_SET) != 0)
+    return "Source file is not a regular file.\n";
+  if (uint64_t(end - start) >= kLengthLimit) return "Source file is too large (2 GiB or more).\n";
+  length = uint32_t(end - start);
+  return nullptr;
+}
+
+bool write_all(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
+
+// What follows the coded data: nothing (a file without the check), or the
+// CRC-32 of the decoded bytes. True when it is one of the two and matches.
+bool trailer_matches(FILE* f, uint32_t crc) {
+  uint8_t t[5];
+  const size_t n = std::fread(t, 1, sizeof t, f);
+  if (n == 0) return true;
+  if (n != 4) return false;
+  return (t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24) == crc;
+}
+
+// The body of a run; the caller gives the memory back whatever happens.
+int run_body(const RunStreams& io) {
+  const bool decoding = settings.decode_mode != 0;
+  FILE* const in = io.source;
+  FILE* const out = io.output;
+
+  uint32_t length = 0;
+  if (!decoding) {
+    if (const char* m = measure_source(in, length)) {
+      print_fatal(m);
+      return 1;
+    }
+  }
+
+  print_header_message(io.source_name, io.output_name);
+  const uint32_t start_tick = tick_ms();
+
+  // Length and first byte; the settings fields for longer sources.
+  FileHeader h;
+  uint8_t first_byte = 0;
+  if (!decoding) {
+    h.length = length;
+    if (length >= 1) {
+      const int b = std::fgetc(in);
+      if (b < 0) {
+        print_failure("Source file changed while reading.\n");
+        return 1;
+      }
+      first_byte = uint8_t(b);
+    }
+    h.first_byte = first_byte;
+    if (length >= 2) {
+      const MemorySplit m = split_memory(settings.memory_mb, settings.sse_depth, length);
+      settings.window_mb = m.window_mb;
+      settings.memory_mb = m.node_budget;
+      h.model_order = uint16_t(settings.model_order);
+      h.node_memory = uint16_t(m.share);
+      h.sse_depth = uint8_t(settings.sse_depth);
+      h.init_window_percent = uint16_t(settings.init_window_percent);
+      h.e8_enabled = uint8_t(settings.e8_enabled);
+      h.window_mb = uint16_t(m.window_mb);
+    }
+    uint8_t bytes[kFileHeaderBytes];
+    pack_header(h, bytes);
+    if (!write_all(out, bytes, size_t(file_header_size(length)))) {
+      print_failure(kCannotWrite);
+      return 1;
+    }
+  } else {
+    uint8_t bytes[kFileHeaderBytes];
+    if (std::fread(bytes, 1, 4, in) != 4) {
+      print_failure(kDamaged);
+      return 1;
+    }
+    length = unpack_header(bytes).length;
+    const size_t rest = size_t(file_header_size(length < kLengthLimit ? length : 2)) - 4;
+    if (std::fread(bytes + 4, 1, rest, in) != rest) {
+      print_failure(kDamaged);
+      return 1;
+    }
+    h = unpack_header(bytes);
+    if (!header_plausible(h)) {
+      print_failure(kDamaged);
+      return 1;
+    }
+    writer_begin(output_writer, out);
+    if (length >= 1) writer_put(output_writer, h.first_byte);
+    first_byte = h.first_byte;
+    if (length >= 2) {
+      settings.model_order = h.model_order;
+      settings.memory_mb = h.node_memory;
+      settings.sse_depth = h.sse_depth;
+      settings.init_window_percent = h.init_window_percent;
+      settings.e8_enabled = h.e8_enabled;
+      settings.window_mb = h.window_mb;
+    } else if (std::fgetc(in) != EOF) {
+      print_failure(kDamaged);  // a short file carries nothing after its header
+      return 1;
+    }
+  }
+
+  int32_t sse_mb = 0;
+  uint32_t elapsed = 0;
+  uint32_t free_kib = 0;
+  bool memory_short = false;
+  if (length >= 2) {
+    sse_mb = sse_megabytes(settings.sse_depth);
+    if (!sse_init(settings.sse_depth)) {
+      print_failure("Cannot obtain memory for the SSE stages.\n");
+      return 1;
+    }
+    print_settings_report(sse_mb);
+
+    if (!link_space_reserve()) {
+      print_failure("Cannot reserve address space for the model.\n");
+      return 1;
+    }
+    window.base = window_obtain(uint32_t(settings.window_mb) << 20);
+    if (window.base == 0) {
+      print_failure("Cannot obtain memory for the history window.\n");
+      return 1;
+    }
+    window.size = uint32_t(settings.window_mb) << 20;
+    window.origin_link = window.base;
+    arena_start_run(settings.memory_mb);
+    ladder.model_order = settings.model_order;
+    coder_begin_run(decoding ? nullptr : out, decoding ? in : nullptr);
+    e8_reset();
+    *at(window.base) = first_byte;
+    window.current_cell = window.base;
+    window.text_top = window.base;
+    const char* no_root = decoding ? "\nNot enough memory to decode :(\n"
+                                   : "\nNot enough memory to encode :(\n";
+    if (!reset_model()) {
+      print_failure(no_root);
+      return 1;
+    }
+    advance_ladder(first_byte);
+    if (decoding) coder_start_decoding();
+    else coder_reset();
+
+    if (!decoding) {
+      source_begin(source_reader, in, length - 1);
+      source_reader.crc = uint32_t(crc32(0L, &first_byte, 1));
+    }
+    LoopContext c{in, out, length, sse_mb, start_tick, &source_reader, &output_writer};
+    const LoopEnd end = coding_loop(c);
+    elapsed = tick_ms() - start_tick;
+    switch (end) {
+      case LoopEnd::kDone: break;
+      case LoopEnd::kDecoderShort: memory_short = true; break;
+      case LoopEnd::kDamaged: print_failure(kDamaged); return 1;
+      case LoopEnd::kSourceEnded: print_failure("Source file changed while reading.\n"); return 1;
+      case LoopEnd::kNoRoot: print_failure(no_root); return 1;
+    }
+
+    if (!decoding) {
+      if (source_reader.short_read || source_reader.read_error) {
+        print_failure(source_reader.read_error ? "Cannot read source file.\n"
+                                               : "Source file changed while reading.\n");
+        return 1;
+      }
+      coder_flush();
+      settings.memory_mb = arena.chunks_obtained;
+      uint8_t field[2] = {uint8_t(settings.memory_mb), uint8_t(settings.memory_mb >> 8)};
+      const long end_position = std::ftell(out);
+      const uint32_t crc = source_reader.crc;
+      const uint8_t trailer[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
+                                  uint8_t(crc >> 24)};
+      if (end_position < 0 || std::fseek(out, kNodeMemoryOffset, SEEK_SET) != 0 ||
+          !write_all(out, field, 2) || std::fseek(out, end_position, SEEK_SET) != 0 ||
+          !write_all(out, trailer, 4)) {
+        print_failure(kCannotWrite);
+        return 1;
+      }
+    } else {
+      if (settings.e8_enabled) e8_drain(writer_emit, &output_writer);
+      writer_flush(output_writer);
+      if (!memory_short && !trailer_matches(in, output_writer.crc)) {
+        print_failure(kDamaged);
+        return 1;
+      }
+    }
+    free_kib = free_node_bytes() >> 10;
+  }
+
+  if (decoding) writer_flush(output_writer);
+  if (std::fflush(out) != 0 || std::ferror(out) || (decoding && output_writer.failed)) {
+    print_failure(kCannotWrite);
+    return 1;
+  }
+  print_progress(length, length, std::ftell(decoding ? in : out), sse_mb, length < 2);
+  print_raw("\n");
+  print_statistics(elapsed, free_kib);
+  return memory_short ? 1 : 0;
+}
+
+}  // namespace
+
+const char* zem_startup() {
+  static const char* result = nullptr;
+  static bool done = false;
+  if (done) return result;
+  done = true;
+  if (!fp_mode_setup()) {
+    result = "The processor's floating-point mode cannot be set as the model needs.\n";
+  } else if (!predictor_startup()) {
+    result = "Cannot obtain memory for the model.\n";
+  }
+  banner_text();
+  e8_reset();
+  return result;
+}
+
+int run_streams(const RunSettings& options, const RunStreams& io) {
+  settings = options;
+  console_begin(io.console);
+  if (const char* m = zem_startup()) {
+    print_fatal(m);
+    settings = RunSettings{};
+    return 1;
+  }
+  fp_mode_setup();
+  const int status = run_body(io);
+  // Give everything back, so that the next run starts from nothing.
+  sse_release();
+  link_space_release();
+  window = HistoryWindow{};
+  e8_reset();
+  coder_begin_run(nullptr, nullptr);
+  settings = RunSettings{};
+  std::fflush(io.console);
+  return status;
+}
+
+int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
+               std::vector<uint8_t>& output, std::string* console_text) {
+  // fmemopen refuses an empty buffer on some C libraries; a one-byte buffer
+  // of which no byte is readable serves instead.
+  static uint8_t empty = 0;
+  FILE* in = input.empty() ? fmemopen(&empty, 1, "rb")
+                           : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+  if (in && input.empty()) std::fgetc(in);
+  char* out_data = nullptr;
+  size_t out_size = 0;
+  FILE* out = open_memstream(&out_data, &out_size);
+  char* con_data = nullptr;
+  size_t con_size = 0;
+  FILE* con = open_memstream(&con_data, &con_size);
+  int status = 1;
+  if (in && out && con) {
+    RunStreams io;
+    io.source = in;
+    io.output = out;
+    io.console = con;
+    status = run_streams(options, io);
+  }
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  if (con) std::fclose(con);
+  output.assign(out_data, out_data + out_size);
+  if (console_text) console_text->assign(con_data ? con_data : "", con_size);
+  std::free(out_data);
+  std::free(con_data);
+  return status;
+}
+
+// ---- The command-line program --------------------------------------------------
+
+namespace {
+
+// The output being written, removed if the run is stopped by a signal. Set
+// only for a regular file that the run created or emptied.
+char pending_output[PATH_MAX];
+volatile sig_atomic_t pending_armed = 0;
+dev_t pending_dev;
+ino_t pending_ino;
+
+bool is_our_file(const char* path, dev_t dev, ino_t ino) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+void on_stop_signal(int sig) {
+  if (pending_armed && is_our_file(pending_output, pending_dev, pending_ino))
+    unlink(pending_output);
+  _exit(128 + sig);
+}
+
+void install_stop_handlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void block_stop_signals(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+int fatal(const char* message) {
+  print_fatal(message);
+  return 1;
+}
+
+}  // namespace
+
+int zem_main(int argc, char** argv) {
+  console_begin(stdout);
+  settings = RunSettings{};
+  const char* startup_problem = zem_startup();
+  const ScanResult scan = scan_command_line(argc, argv);
+  settings = scan.settings;
+  switch (scan.action) {
+    case ScanAction::kUsage: return fatal(kUsageText);
+    case ScanAction::kFail: return fatal(scan.message);
+    case ScanAction::kHelp: print_fatal(kUsageText); return 0;
+    case ScanAction::kVersion: print_raw(banner_text()); return 0;
+    case ScanAction::kRun: break;
+  }
+  if (startup_problem) return fatal(startup_problem);
+  const bool decoding = settings.decode_mode != 0;
+
+  FILE* in = std::fopen(scan.source, "rb");
+  if (!in) return fatal("Cannot open source file.\n");
+  struct stat in_stat;
+  if (fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
+    std::fclose(in);
+    return fatal("Source file is not a regular file.\n");
+  }
+  if (!decoding) {
+    uint32_t length;
+    if (const char* m = measure_source(in, length)) {
+      std::fclose(in);
+      return fatal(m);
+    }
+  }
+
+  std::string name;
+  if (scan.destination) {
+    name = scan.destination;
+    if (name.size() >= kNameBuffer) {
+      std::fclose(in);
+      return fatal("File name too long.\n");
+    }
+  } else if (!default_output_name(scan.source, decoding, name)) {
+    std::fclose(in);
+    return fatal("File name too long.\n");
+  }
+
+  struct stat out_stat;
+  const bool existed = stat(name.c_str(), &out_stat) == 0;
+  if (existed && out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino) {
+    std::fclose(in);
+    return fatal("Output file is the same as the source file.\n");
+  }
+
+  // Only a regular file that this run creates or empties may be removed when
+  // the run fails: never a device such as /dev/null or /dev/full.
+  struct stat link_stat;
+  const bool removable_kind =
+      !existed || (lstat(name.c_str(), &link_stat) == 0 && S_ISREG(link_stat.st_mode));
+  block_stop_signals(true);
+  install_stop_handlers();
+  FILE* out = std::fopen(name.c_str(), "wb");
+  if (!out) {
+    block_stop_signals(false);
+    std::fclose(in);
+    return fatal("Cannot create output file.\n");
+  }
+  struct stat opened;
+  const bool removable = removable_kind && fstat(fileno(out), &opened) == 0 &&
+                         S_ISREG(opened.st_mode);
+  if (removable) {
+    std::snprintf(pending_output, sizeof pending_output, "%s", name.c_str());
+    pending_dev = opened.st_dev;
+    pending_ino = opened.st_ino;
+    pending_armed = 1;
+  }
+  block_stop_signals(false);
+
+  RunStreams io;
+  io.source = in;
+  io.output = out;
+  io.console = stdout;
+  io.source_name = scan.source;
+  io.output_name = name.c_str();
+  const RunSettings chosen = settings;
+  int status = run_streams(chosen, io);
+  if (std::fclose(out) != 0 && status == 0) {
+    print_failure(kCannotWrite);
+    status = 1;
+  }
+  std::fclose(in);
+  block_stop_signals(true);
+  if (status != 0 && removable && is_our_file(name.c_str(), pending_dev, pending_ino))
+    unlink(name.c_str());
+  pending_armed = 0;
+  block_stop_signals(false);
+  return status;
+}
+
+}  // namespace zem
