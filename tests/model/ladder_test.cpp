@@ -30,6 +30,22 @@ TEST_F(Ladder, ResetLeavesABareRoot) {
   EXPECT_EQ(stats_of(ladder.root_node), (Stats{2048, 4096, 2048, 2048}));
 }
 
+// A 1 MiB window cannot lend its only megabyte (it holds the current cell),
+// so without a chunk the root cannot be had; a chunk obtained once serves
+// every later reset.
+TEST_F(Ladder, ResetWithoutAnyMemoryFails) {
+  start(1, 0, 33, false);
+  EXPECT_FALSE(reset_model());
+  EXPECT_EQ(ladder.active_orders, 0);
+  EXPECT_TRUE(arena.out_of_memory);
+
+  start(1, 1);
+  set_chunk_refusal(0);
+  EXPECT_TRUE(reset_model());
+  EXPECT_EQ(ladder.root_node, arena.chunk_list[0] + 4);
+  EXPECT_EQ(ladder.active_orders, 1);
+}
+
 TEST_F(Ladder, FirstByteEndsAtOneOrderAtMost) {
   for (int model_order : {0, 1, 33}) {
     SCOPED_TRACE(model_order);
@@ -238,6 +254,45 @@ TEST_P(LadderRun, NodesNestAndStayNormalised) {
   }
   EXPECT_EQ(resets, 0);
   EXPECT_GE(max_active, std::min(c.model_order, c.kind == 1 ? 2 : 6));
+}
+
+// The ladder names the right contexts: the order-k node after position pos
+// is the context of the k bytes ending at pos. Every symbol it holds has
+// followed that context earlier, and a slot still linked to the window
+// points just behind such an occurrence.
+TEST_F(Ladder, NodesAreTheContextsOfTheLastBytes) {
+  start(4, 16, 12);
+  std::mt19937 rng(777);
+  const std::string data = make_data(0, 30000, rng);
+  for (uint32_t pos = 0; pos < data.size(); ++pos) {
+    put(pos, uint8_t(data[pos]));
+    ladder.found_order = int(rng() % ladder.active_orders);
+    advance_ladder(uint8_t(data[pos]));
+    ASSERT_FALSE(arena.out_of_memory);
+    if (pos % 5 != 0) continue;
+    const std::string_view seen(data.data(), pos + 1);
+    for (int k = 0; k < ladder.active_orders; ++k) {
+      ASSERT_LE(uint32_t(k), pos + 1);
+      const std::string_view context = seen.substr(pos + 1 - k);
+      const Link node = ladder_node(k);
+      for (int j = 0; j < node_slots(node); ++j) {
+        const char symbol = char(slot_symbol(node, j));
+        const Link link = slot_link(node, j);
+        if (is_window_cell(link)) {
+          const uint32_t after = link - window.base;  // position just behind the occurrence
+          ASSERT_GE(after, uint32_t(k) + 1);
+          ASSERT_LE(after, pos + 1);
+          EXPECT_EQ(data[after - 1], symbol) << "pos " << pos << " order " << k;
+          EXPECT_EQ(seen.substr(after - 1 - k, k), context) << "pos " << pos << " order " << k;
+        } else if (pos % 505 == 0) {
+          std::string followed(context);
+          followed += symbol;
+          EXPECT_NE(seen.find(followed), std::string_view::npos) << "pos " << pos << " order " << k;
+        }
+      }
+    }
+    if (HasFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
