@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
+#include <ostream>
 #include <random>
 #include <string>
 
