@@ -14,6 +14,7 @@ float (*order_prob_matrix)[256] = nullptr;
 
 namespace {
 constexpr size_t kMatrixBytes = sizeof(float) * 256 * kMaxOrders;
+int16_t slot_counts[kMaxOrders];  // per order, from the weight pass to the escape pass
 }  // namespace
 
 bool predictor_startup() {
@@ -52,7 +53,9 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   for (int i = 0; i < a; ++i) {
     const Link node = ladder_node(i);
     const uint8_t* h = at(node);
-    const int g = node_slots(node) == 1 ? 1 : 0;
+    const int n = node_slots(node);
+    slot_counts[i] = int16_t(n);
+    const int g = n == 1 ? 1 : 0;
     const int col = std::min(i, 7);
     const float alpha = best_prior[g][row][col];
     const float beta = hit_total_prior[g][row][col];
@@ -75,8 +78,7 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   mix.escape_prefix[0] = uniform / 256.0f;
 
   for (int i = 0; i < a; ++i) {
-    const Link node = ladder_node(i);
-    const int n = node_slots(node);
+    const int n = slot_counts[i];
     const int g = n == 1 ? 1 : 0;
     const float eps = escape_share[g][escape_row][std::min(i, 7)];
     const float w = mix.weight[i];

@@ -70,6 +70,8 @@ bool sse_init(int depth);
 void sse_release();
 float sse_refine(int u, int s, int h, float share);
 void sse_update(int d);
+// Drops the current byte's uses unlearned (a walk that found no candidate).
+void sse_discard();
 
 // ---- Candidate walk ------------------------------------------------------------
 

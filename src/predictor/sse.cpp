@@ -18,6 +18,11 @@ namespace {
 constexpr int kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
 constexpr float kAging = 511.0f / 512.0f;  // exact
 
+// Ranks are judged from 0 upward, so the stages in use in a byte are 0 to
+// used_stages - 1: the update need not visit (and miss the cache on) the
+// flags of the others.
+int used_stages = 0;
+
 // Symbol of slot 0 of the order-k node; 0 for a node with no slot (a root
 // just reset) or no node at all (k < 0, a run without orders). Only `other`
 // can ask for these: every other lookup is at an order that holds s.
@@ -56,6 +61,7 @@ int sse_context(const SseStage& r, int u, int s, int h) {
 }  // namespace
 
 void sse_release() {
+  used_stages = 0;
   if (sse_stages) block_release(sse_stages, sizeof(SseStage) * size_t(sse_stage_count));
   sse_stages = nullptr;
   sse_stage_count = 0;
@@ -117,11 +123,19 @@ float sse_refine(int u, int s, int h, float share) {
   r.low_cell = &row[k];
   r.high_cell = &row[k + 1];
   r.in_use = 1;
+  used_stages = std::max(used_stages, u + 1);
   return q;
 }
 
+void sse_discard() {
+  for (int u = 0; u < used_stages; ++u) sse_stages[u].in_use = 0;
+  used_stages = 0;
+}
+
 void sse_update(int d) {
-  for (int u = 0; u < sse_stage_count; ++u) {
+  const int used = used_stages;
+  used_stages = 0;
+  for (int u = 0; u < used; ++u) {
     SseStage& r = sse_stages[u];
     if (!r.in_use) continue;
     r.in_use = 0;

@@ -188,7 +188,7 @@ int code_byte(int coding_mode, int actual, uint32_t position) {
   const WalkResult walk = walk_candidates(mix, coding_mode, actual, target);
   if (walk.candidate < 0) {
     // Damaged data (or a byte outside 0..255): nothing is coded or learned.
-    for (int u = 0; u < sse_stage_count; ++u) sse_stages[u].in_use = 0;
+    sse_discard();
     return -1;
   }
   const int d = code_interval(coding_mode, walk.cum_end, walk.freq, actual, walk.candidate,

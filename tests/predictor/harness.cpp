@@ -1,0 +1,175 @@
+#include "predictor/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "coder/coder.h"
+#include "driver/settings.h"
+#include "model/model.h"
+#include "platform/platform.h"
+
+namespace zem::test {
+
+namespace {
+
+constexpr uint32_t kWindowBytes = 1u << 20;
+bool ran_out = false;
+
+void store(uint32_t position, uint8_t b) {
+  *at(cell_of(position)) = b;
+  window.current_cell = cell_of(position);
+}
+
+void note_memory(uint32_t position) {
+  // The driver would restart here; these tests must not need it.
+  if (arena.out_of_memory || cell_of(position) + 1 >= arena.node_edge) ran_out = true;
+}
+
+}  // namespace
+
+void start_run(const RunConfig& config, uint8_t first) {
+  ASSERT_TRUE(predictor_startup());
+  ASSERT_TRUE(link_space_reserve());
+  ran_out = false;
+  settings.sse_depth = config.sse_depth;
+  settings.model_order = config.model_order;
+  ASSERT_TRUE(sse_init(config.sse_depth));
+  window.base = window_obtain(kWindowBytes);
+  ASSERT_NE(window.base, 0u);
+  window.size = kWindowBytes;
+  window.origin_link = window.base;
+  window.current_cell = window.base;
+  arena_start_run(config.chunks);
+  ladder.model_order = config.model_order;
+  ASSERT_TRUE(reset_model());
+  store(0, first);
+  advance_ladder(first);
+}
+
+void replay_byte(uint32_t position, uint8_t b) {
+  store(position, b);
+  ASSERT_EQ(code_byte(kReplay, b, position), b);
+  note_memory(position);
+}
+
+uint32_t learn(const RunConfig& config, const std::vector<uint8_t>& data) {
+  start_run(config, data.at(0));
+  for (uint32_t p = 1; p < data.size(); ++p) replay_byte(p, data[p]);
+  return uint32_t(data.size());
+}
+
+std::vector<uint8_t> encode(const std::vector<uint8_t>& data, const RunConfig& config) {
+  std::vector<uint8_t> out;
+  start_run(config, data.at(0));
+  FILE* f = std::tmpfile();
+  if (!f) {
+    ADD_FAILURE() << "no temporary file";
+    return out;
+  }
+  coder_begin_run(f, nullptr);
+  coder_reset();
+  for (uint32_t p = 1; p < data.size(); ++p) {
+    store(p, data[p]);
+    const int r = code_byte(kEncode, data[p], p);
+    if (r != data[p]) {
+      ADD_FAILURE() << "encoding position " << p << " returned " << r;
+      break;
+    }
+    note_memory(p);
+  }
+  coder_flush();
+  std::fflush(f);
+  std::rewind(f);
+  for (int c; (c = std::getc(f)) != EOF;) out.push_back(uint8_t(c));
+  std::fclose(f);
+  return out;
+}
+
+Decoded decode(const std::vector<uint8_t>& stream, uint8_t first, size_t length,
+               const RunConfig& config) {
+  Decoded d;
+  start_run(config, first);
+  d.bytes.push_back(first);
+  FILE* f = std::tmpfile();
+  if (!f) {
+    ADD_FAILURE() << "no temporary file";
+    return d;
+  }
+  if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), f);
+  std::fflush(f);
+  std::rewind(f);
+  coder_begin_run(nullptr, f);
+  coder_start_decoding();
+  for (uint32_t p = 1; p < length; ++p) {
+    window.current_cell = cell_of(p);
+    const int r = code_byte(kDecode, -1, p);
+    if (r < 0) {
+      d.failed = true;
+      break;
+    }
+    EXPECT_EQ(r, *at(cell_of(p))) << "decoded byte not in the window at " << p;
+    d.bytes.push_back(uint8_t(r));
+    note_memory(p);
+  }
+  std::fclose(f);
+  return d;
+}
+
+bool model_ran_out() { return ran_out; }
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {
+      "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
+      "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
+      "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
+      "can", "her", "has", "there", "been", "if", "more", "when", "will", "would",
+      "Model", "Context", "window", "compression", "Entropy", "ZEM", "x86", "0x41"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    s += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    const uint32_t r = rng() % 16;
+    s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
+  }
+  return std::vector<uint8_t>(s.begin(), s.begin() + n);
+}
+
+std::vector<uint8_t> long_repeats(size_t n, uint32_t seed) {
+  // A few long runs of one pattern, broken by short random patches, so that
+  // the ladder climbs high and then falls back.
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> pattern(97);
+  for (auto& b : pattern) b = uint8_t(rng() % 7 + 'a');
+  std::vector<uint8_t> v;
+  while (v.size() < n) {
+    const size_t run = 2000 + rng() % 4000;
+    for (size_t i = 0; i < run && v.size() < n; ++i) v.push_back(pattern[i % pattern.size()]);
+    for (int i = 0; i < 5 && v.size() < n; ++i) v.push_back(uint8_t(rng()));
+  }
+  return v;
+}
+
+void clear_sse_use() { sse_discard(); }
+
+std::vector<Interval> all_intervals(const OrderMix& mix) {
+  std::vector<Interval> v(256);
+  for (int s = 0; s < 256; ++s) {
+    const WalkResult w = walk_candidates(mix, kEncode, s, 0);
+    clear_sse_use();
+    v[s] = Interval{w.rank, w.cum_end - w.freq, w.cum_end, w.mass};
+    EXPECT_EQ(w.candidate, s);
+  }
+  return v;
+}
+
+}  // namespace zem::test
