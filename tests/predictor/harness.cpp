@@ -18,9 +18,14 @@ namespace {
 constexpr uint32_t kWindowBytes = 1u << 20;
 bool ran_out = false;
 
+void enter(uint32_t position) {
+  window.current_cell = cell_of(position);
+  window.text_top = window.current_cell;  // no replay after a restart here
+}
+
 void store(uint32_t position, uint8_t b) {
   *at(cell_of(position)) = b;
-  window.current_cell = cell_of(position);
+  enter(position);
 }
 
 void note_memory(uint32_t position) {
@@ -42,6 +47,7 @@ void start_run(const RunConfig& config, uint8_t first) {
   window.size = kWindowBytes;
   window.origin_link = window.base;
   window.current_cell = window.base;
+  window.text_top = window.base;
   arena_start_run(config.chunks);
   ladder.model_order = config.model_order;
   ASSERT_TRUE(reset_model());
@@ -104,7 +110,7 @@ Decoded decode(const std::vector<uint8_t>& stream, uint8_t first, size_t length,
   coder_begin_run(nullptr, f);
   coder_start_decoding();
   for (uint32_t p = 1; p < length; ++p) {
-    window.current_cell = cell_of(p);
+    enter(p);
     const int r = code_byte(kDecode, -1, p);
     if (r < 0) {
       d.failed = true;
