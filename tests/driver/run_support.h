@@ -1,0 +1,79 @@
+// In-process runs for the driver tests: settings from option words, encode
+// and decode on memory, reading the console text.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support.h"
+
+namespace zem_test {
+
+// The settings a command line with these options would give.
+inline zem::RunSettings options(std::vector<std::string> words) {
+  words.insert(words.begin(), "zem");
+  words.push_back("source");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  const zem::ScanResult r = zem::scan_command_line(int(argv.size()), argv.data());
+  EXPECT_EQ(r.action, zem::ScanAction::kRun);
+  return r.settings;
+}
+
+struct RunResult {
+  int status;
+  Bytes output;
+  std::string console;
+};
+
+inline RunResult encode(const Bytes& input, std::vector<std::string> words = {}) {
+  RunResult r;
+  words.insert(words.begin(), "/q");
+  r.status = zem::run_memory(options(words), input, r.output, &r.console);
+  return r;
+}
+
+inline RunResult decode(const Bytes& input, std::vector<std::string> words = {}) {
+  RunResult r;
+  words.insert(words.begin(), "/d");
+  words.insert(words.begin(), "/q");
+  r.status = zem::run_memory(options(words), input, r.output, &r.console);
+  return r;
+}
+
+// Runs with messages on (no /q).
+inline RunResult run_loud(const Bytes& input, std::vector<std::string> words) {
+  RunResult r;
+  r.status = zem::run_memory(options(words), input, r.output, &r.console);
+  return r;
+}
+
+struct Restart {
+  uint32_t block_end;
+  int32_t block_size;
+  int32_t init_window;
+};
+
+inline std::vector<Restart> restarts_of(const std::string& console) {
+  static const std::regex line(R"(<<< blockend=(\d+) blocksize=(\d+) initwindow=(\d+) >>>)");
+  std::vector<Restart> v;
+  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it)
+    v.push_back({uint32_t(std::stoul((*it)[1])), std::stoi((*it)[2]), std::stoi((*it)[3])});
+  return v;
+}
+
+// Restarts that fell inside the replay of an earlier one: before the last
+// position already coded.
+inline int restarts_inside_replays(const std::vector<Restart>& v) {
+  uint32_t coded = 0;
+  int inside = 0;
+  for (const Restart& r : v) {
+    if (r.block_end < coded) ++inside;
+    if (r.block_end > coded) coded = r.block_end;
+  }
+  return inside;
+}
+
+}  // namespace zem_test
