@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -62,14 +63,14 @@ inline Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); 
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Outcome {
-  int status = -1;     // exit status, or 128 + signal
+  int status = -1;     // exit status, or 1000 + the signal that ended the process
   std::string out;     // standard output, exactly
 };
 
 // Runs the built program with `args` in folder `dir`, standard input empty.
-// When `stop_signal` is set, sends it `stop_after_ms` after the start.
+// `while_running`, if given, is called with the child's pid once it runs.
 inline Outcome run_zem(const std::string& dir, const std::vector<std::string>& args,
-                       int stop_signal = 0, int stop_after_ms = 0) {
+                       const std::function<void(pid_t)>& while_running = {}) {
   Outcome r;
   int pipe_fd[2];
   if (pipe(pipe_fd) != 0) return r;
@@ -89,17 +90,14 @@ inline Outcome run_zem(const std::string& dir, const std::vector<std::string>& a
     _exit(127);
   }
   close(pipe_fd[1]);
-  if (stop_signal) {
-    usleep(useconds_t(stop_after_ms) * 1000);
-    kill(pid, stop_signal);
-  }
+  if (while_running) while_running(pid);
   char buf[4096];
   ssize_t n;
   while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
   close(pipe_fd[0]);
   int ws = 0;
   waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
   return r;
 }
 
