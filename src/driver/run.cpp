@@ -251,7 +251,7 @@ const char* zem_startup() {
 
 int run_streams(const RunSettings& options, const RunStreams& io) {
   settings = options;
-  console_begin(io.console);
+  console_begin(io.console ? io.console : stdout);
   if (const char* m = zem_startup()) {
     print_fatal(m);
     settings = RunSettings{};
@@ -266,7 +266,7 @@ int run_streams(const RunSettings& options, const RunStreams& io) {
   e8_reset();
   coder_begin_run(nullptr, nullptr);
   settings = RunSettings{};
-  std::fflush(io.console);
+  std::fflush(console.out);
   return status;
 }
 
@@ -432,12 +432,14 @@ int zem_main(int argc, char** argv) {
   io.output_name = name.c_str();
   const RunSettings chosen = settings;
   int status = run_streams(chosen, io);
+  // From here the outcome is known: a stop signal must not remove a finished
+  // output, nor find a failed one half removed.
+  block_stop_signals(true);
   if (std::fclose(out) != 0 && status == 0) {
     print_failure(kCannotWrite);
     status = 1;
   }
   std::fclose(in);
-  block_stop_signals(true);
   if (status != 0 && removable && is_our_file(name.c_str(), pending_dev, pending_ino))
     unlink(name.c_str());
   pending_armed = 0;
