@@ -1,6 +1,7 @@
 // The pieces of the driver that need no model: option scan, output names,
 // header and memory split, the init window and the restart plan.
-#include <regex>
+#include <cctype>
+#include <cstdio>
 
 #include "driver/driver.h"
 #include "support.h"
@@ -134,16 +135,18 @@ TEST(OutputNames, DefaultNames) {
 }
 
 TEST(Banner, BuildStampFormat) {
-  const std::regex form(
-      R"(ZEM 06 \[(\d\d)\.(\d\d)\.(\d{4}) (\d\d):(\d\d)\] experimental CM compressor[^\n]*\n)");
-  std::cmatch m;
-  ASSERT_TRUE(std::regex_match(banner_text(), m, form)) << banner_text();
-  EXPECT_GE(std::stoi(m[1]), 1);
-  EXPECT_LE(std::stoi(m[1]), 31);
-  EXPECT_GE(std::stoi(m[2]), 1);
-  EXPECT_LE(std::stoi(m[2]), 12);
-  EXPECT_LE(std::stoi(m[4]), 23);
-  EXPECT_LE(std::stoi(m[5]), 59);
+  const std::string b = banner_text();
+  int day = 0, month = 0, year = 0, hour = -1, minute = -1, used = 0;
+  ASSERT_EQ(std::sscanf(b.c_str(), "ZEM 06 [%2d.%2d.%4d %2d:%2d]%n", &day, &month, &year, &hour,
+                        &minute, &used),
+            5)
+      << b;
+  EXPECT_EQ(used, 25) << b;  // "dd.mm.yyyy hh:mm": 16 characters, digits padded
+  for (int i : {8, 9, 11, 12, 14, 15, 16, 17, 19, 20, 22, 23}) EXPECT_TRUE(std::isdigit(b[i])) << b;
+  EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12 && hour <= 23 && minute <= 59)
+      << b;
+  EXPECT_EQ(b.substr(25, 28), " experimental CM compressor ");
+  EXPECT_EQ(b.back(), '\n');
 }
 
 TEST(MemorySplit, SseMegabytes) {

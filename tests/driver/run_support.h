@@ -2,7 +2,7 @@
 // and decode on memory, reading the console text.
 #pragma once
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,10 +57,14 @@ struct Restart {
 };
 
 inline std::vector<Restart> restarts_of(const std::string& console) {
-  static const std::regex line(R"(<<< blockend=(\d+) blocksize=(\d+) initwindow=(\d+) >>>)");
   std::vector<Restart> v;
-  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it)
-    v.push_back({uint32_t(std::stoul((*it)[1])), std::stoi((*it)[2]), std::stoi((*it)[3])});
+  const std::string tag = "<<< blockend=";
+  for (size_t at = console.find(tag); at != std::string::npos; at = console.find(tag, at + 1)) {
+    Restart r{};
+    if (std::sscanf(console.c_str() + at + tag.size(), "%u blocksize=%d initwindow=%d >>>",
+                    &r.block_end, &r.block_size, &r.init_window) == 3)
+      v.push_back(r);
+  }
   return v;
 }
 

@@ -11,10 +11,20 @@
 namespace zem_test {
 namespace {
 
-// Masks the values that depend on timing or on the coder's progress.
-std::string masked(const std::string& s) {
-  static const std::regex time(R"(wasted \d+\.\d{3}s; \d+k)");
-  return std::regex_replace(s, time, "wasted #s; #k");
+// Masks the elapsed time and the memory left over in the statistics line.
+std::string masked(std::string s) {
+  const std::string head = "You'd just wasted ", tail = "k of reserved";
+  const size_t a = s.find(head);
+  if (a == std::string::npos) return s;
+  const size_t b = s.find(tail, a);
+  if (b == std::string::npos) return s;
+  return s.replace(a + head.size(), b + 1 - (a + head.size()), "#s; #k");
+}
+
+// The number written after `key` in `s`, or -1.
+long number_after(const std::string& s, const std::string& key) {
+  const size_t at = s.find(key);
+  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + key.size(), nullptr, 10);
 }
 
 class Runs : public ::testing::Test {
@@ -234,12 +244,12 @@ TEST_F(Runs, ConsoleOfASixHundredByteSource) {
   ASSERT_EQ(e.console.substr(0, expected_head.size()), expected_head);
   // One periodic line at 512, then the closing line with the file's size and
   // the chunk actually obtained in the total.
-  const std::regex rest(R"(\rInp=512/600 Out=\d+ M1/1/3200\t\rInp=600/600 Out=(\d+) M1/1/58\t\n)"
-                        R"(You'd just wasted #s; #k of reserved memory left unused\.\n\n)");
-  std::smatch m;
   const std::string tail = masked(e.console.substr(expected_head.size()));
-  ASSERT_TRUE(std::regex_match(tail, m, rest)) << tail;
-  EXPECT_EQ(std::stoul(m[1]), e.output.size());
+  const long out_at_512 = number_after(tail, "\rInp=512/600 Out=");
+  ASSERT_GT(out_at_512, 15) << tail;
+  EXPECT_EQ(tail, "\rInp=512/600 Out=" + std::to_string(out_at_512) + " M1/1/3200\t" +
+                      "\rInp=600/600 Out=" + std::to_string(e.output.size()) + " M1/1/58\t\n" +
+                      "You'd just wasted #s; #k of reserved memory left unused.\n\n");
 
   // With /q: exactly the closing line and a line break.
   const RunResult q = encode(input);
