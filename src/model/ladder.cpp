@@ -17,13 +17,9 @@ inline uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&ladder.root_n
 }  // namespace
 
 void advance_ladder(int symbol) {
-  // Highest order first: each node is reached through a holder in the node
-  // one order lower, which must not have moved yet.
-  for (int k = ladder.active_orders - 1; k >= 0; --k) {
-    uint8_t* next = update_node(ladder.holders[k], symbol, k);
-    ladder.holders[k + 1] = next;
-    if (!next) ladder.active_orders = k;  // seen by the lower orders' rates
-  }
+  // Highest order first, each result the next order's holder; a failure
+  // shortens the ladder (update.cpp keeps this loop next to the update).
+  update_ladder_nodes(symbol);
   ladder.holders[0] = root_holder();
   const int32_t cap = std::min(ladder.model_order, kMaxActiveOrders);
   ladder.active_orders = std::max(0, std::min(cap, ladder.active_orders + 1));

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace zem {
@@ -51,6 +55,37 @@ inline uint32_t node_bytes(int n) { return kHeaderBytes + kSlotBytes * uint32_t(
 // Slot count of a node: the class word at the start of its page.
 inline int node_slots(Link node) { return int(load32(at(node & ~(kPageBytes - 1)))); }
 inline uint8_t* slot_at(Link node, int j) { return at(node) + kHeaderBytes + kSlotBytes * j; }
+
+// Index of `symbol` among the n slots of `node`, or n. Linear from slot 0,
+// where the move to front keeps the likely symbols; a miss scans the whole
+// node, which at the low orders holds most byte values seen so far. Hot: the
+// update and the candidate walk search nodes for every byte.
+inline int find_slot(Link node, int n, int symbol) {
+  const uint8_t* slots = at(node) + kHeaderBytes;
+  // Most searches end in the first few slots: test those one by one.
+  constexpr int kFirst = 4;
+  int j = 0;
+  for (; j < kFirst; ++j)
+    if (j >= n || slots[kSlotBytes * j] == symbol) return j;
+#if defined(__SSE2__)
+  // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load. A load may
+  // run past the node but never past its page: the next page can be unmapped.
+  const uint8_t* page_end = at((node & ~(kPageBytes - 1)) + kPageBytes);
+  const __m128i key = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(uint32_t(symbol) * 0x01010101u)), 0);
+  const uint8_t* s = slots + kSlotBytes * kFirst;
+  for (; j < n && page_end - s >= 16; j += 3, s += 3 * kSlotBytes) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
+    if (m) {
+      j += (__builtin_ctz(unsigned(m)) + 2) >> 3;  // bit 0, 7 or 14: slot 0, 1 or 2
+      return j < n ? j : n;  // a match past the last slot is not in the node
+    }
+  }
+  if (j > n) return n;  // the last load covered slots past the end
+#endif
+  while (j < n && slots[kSlotBytes * j] != symbol) ++j;
+  return j;
+}
 
 // ---- History window (as node memory sees it) ---------------------------------
 
@@ -102,6 +137,22 @@ extern float hit_count_rate[8][8][8];
 // A holder is the 4-byte place that holds a node's link: &root_node or a slot's
 // link field. Returns the holder of the next-longer context, or nullptr.
 uint8_t* update_node(uint8_t* holder, int symbol, int order);
+
+// update_node for orders active_orders - 1 down to 0, as advance_ladder needs:
+// ladder.holders[k + 1] gets each result, and a failure at order k lowers
+// active_orders to k for the orders below.
+void update_ladder_nodes(int symbol);
+
+// The two arithmetic kernels of the update, with a portable scalar version
+// of each that gives the same bits. `node` is a node's header; `probs` is the
+// prob field of its first slot, the others following kSlotBytes apart.
+// Statistics: best_total, best_count, hit_total, hit_count as in the update
+// (u1 = 1 - best rate, u2 = 1 - hit_total rate, u3 = 1 - hit_count rate).
+void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit);
+void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit);
+// Decay of `count` probabilities: prob <- pack_prob(((p + 1) * u) - u).
+void decay_probs(uint8_t* probs, int count, float u);
+void decay_probs_scalar(uint8_t* probs, int count, float u);
 
 // ---- Context ladder and model reset ------------------------------------------
 

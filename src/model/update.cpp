@@ -1,6 +1,15 @@
 // Teaching one context node the coded byte. Runs once per active order per
-// byte, so everything here is straight-line except the slot loops.
+// byte and renormalises every slot of the node: this file is most of the
+// compressor's time. Everything here is straight-line except the slot loops.
+//
+// The SSE2 kernels do, lane by lane, exactly the IEEE single operations of
+// the scalar ones in the same order (no reassociation, no fused operations),
+// so both give the same bits; tests/model compares them.
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/model.h"
 
@@ -16,16 +25,177 @@ inline bool is_window_cell(Link link) {
   return link - window.base < arena.node_edge - window.base;
 }
 
+// The rates of one pass of updates: the row [min(found_order,7)][min(A-1,7)]
+// of each table, fixed until active_orders is lowered.
+struct PassRates {
+  const float* best;
+  const float* hit_total;
+  const float* hit_count;
+  int found_order;
+};
+
+inline PassRates pass_rates() {
+  const int fi = std::min(ladder.found_order, 7);
+  const int ai = std::clamp(ladder.active_orders - 1, 0, 7);
+  return PassRates{best_rate[fi][ai], hit_total_rate[fi][ai], hit_count_rate[fi][ai],
+                   ladder.found_order};
+}
+
+inline void decay_tail(uint8_t* s, int count, float u) {
+  for (uint8_t* end = s + kSlotBytes * count; s != end; s += kSlotBytes)
+    store16(s, pack_prob(((unpack_prob(load16(s)) + 1.0f) * u) - u));
+}
+
 }  // namespace
 
-uint8_t* update_node(uint8_t* holder, int symbol, int order) {
+void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
+  const float e = eq ? 1.0f : 0.0f;
+  const float h = hit ? 1.0f : 0.0f;
+  const float bt = unpack_count(load16(node + 0));
+  const float bc = unpack_count(load16(node + 2));
+  const float ht = unpack_count(load16(node + 4));
+  const float hc = unpack_count(load16(node + 6));
+  store16(node + 0, pack_count((u1 * bt) + 1.0f));
+  store16(node + 2, pack_count((((bc - 1.0f) * u1) + e) + 1.0f));
+  store16(node + 4, pack_count((u2 * ht) + 1.0f));
+  store16(node + 6, pack_count((((hc - 1.0f) * u3) + h) + 1.0f));
+}
+
+void decay_probs_scalar(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
+
+#if defined(__SSE2__)
+
+// The four header statistics in the four lanes [bt, bc, ht, hc]:
+//   lane = ((((x - {0,1,0,1}) * {u1,u1,u2,u3}) + {0,eq,0,hit}) + 1
+// Subtracting and adding 0 leave a positive value unchanged, and the product
+// is the same in either operand order, so every lane rounds exactly as the
+// scalar formula does.
+void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
+  const __m128i wide = _mm_unpacklo_epi16(packed, zero);
+  __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
+  x = _mm_sub_ps(x, _mm_setr_ps(0.0f, 1.0f, 0.0f, 1.0f));
+  x = _mm_mul_ps(x, _mm_setr_ps(u1, u1, u2, u3));
+  // The event terms {0, eq, 0, hit}, as one load.
+  alignas(16) static constexpr float kEvents[4][4] = {
+      {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
+  x = _mm_add_ps(x, _mm_load_ps(kEvents[int(eq) + 2 * int(hit)]));
+  x = _mm_add_ps(x, _mm_set1_ps(1.0f));
+  __m128i v = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 12);
+  // Keep the low 16 bits of each lane (sign-extended, so that the saturating
+  // pack passes them through unchanged).
+  v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+}
+
+// prob <- pack_prob(((p + 1) * u) - u), four lanes at a time.
+// Unpacking: a lane holding 0x0003vvvv shifted left by 12 is exactly
+// v * 4096 + 0x30000000. Packing: max with 2^-31 is the floor (for a float
+// it picks the same values as the integer test on the bit pattern, NaN
+// aside, which never occurs), and the low 16 bits of (bits >> 12) are those
+// of ((bits - 0x30000000) >> 12), the base having no low bits there.
+namespace {
+
+struct DecayConstants {
+  __m128 u, one, floor;
+  __m128i high;
+};
+
+// Four probabilities, 7 bytes apart, gathered into the low halves of lanes
+// whose high halves hold 3.
+inline __m128 gather4(const DecayConstants& c, const uint8_t* s) {
+  __m128i v = _mm_insert_epi16(c.high, load16(s), 0);
+  v = _mm_insert_epi16(v, load16(s + kSlotBytes), 2);
+  v = _mm_insert_epi16(v, load16(s + 2 * kSlotBytes), 4);
+  v = _mm_insert_epi16(v, load16(s + 3 * kSlotBytes), 6);
+  return _mm_castsi128_ps(_mm_slli_epi32(v, 12));
+}
+
+inline __m128i decay4(const DecayConstants& c, __m128 p) {
+  __m128 r = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(p, c.one), c.u), c.u);
+  r = _mm_max_ps(r, c.floor);
+  return _mm_srli_epi32(_mm_castps_si128(r), 12);
+}
+
+inline void scatter4(uint8_t* s, __m128i q) {
+  store16(s, uint16_t(_mm_extract_epi16(q, 0)));
+  store16(s + kSlotBytes, uint16_t(_mm_extract_epi16(q, 2)));
+  store16(s + 2 * kSlotBytes, uint16_t(_mm_extract_epi16(q, 4)));
+  store16(s + 3 * kSlotBytes, uint16_t(_mm_extract_epi16(q, 6)));
+}
+
+}  // namespace
+
+void decay_probs(uint8_t* probs, int count, float u) {
+  const DecayConstants c{_mm_set1_ps(u), _mm_set1_ps(1.0f),
+                         _mm_castsi128_ps(_mm_set1_epi32(0x30000000)),
+                         _mm_set1_epi32(0x00030000)};
+  uint8_t* s = probs;
+  // Eight slots per step, as two independent groups of four.
+  for (int k = count >> 3; k > 0; --k, s += 8 * kSlotBytes) {
+    const __m128i a = decay4(c, gather4(c, s));
+    const __m128i b = decay4(c, gather4(c, s + 4 * kSlotBytes));
+    scatter4(s, a);
+    scatter4(s + 4 * kSlotBytes, b);
+  }
+  if (count & 4) {
+    scatter4(s, decay4(c, gather4(c, s)));
+    s += 4 * kSlotBytes;
+  }
+  // The last one to three slots in one partial step: most nodes are small,
+  // so this step runs about as often as the loop body.
+  const int rest = count & 3;
+  if (rest == 0) return;
+  __m128i v = _mm_insert_epi16(c.high, load16(s), 0);
+  if (rest >= 2) v = _mm_insert_epi16(v, load16(s + kSlotBytes), 2);
+  if (rest == 3) v = _mm_insert_epi16(v, load16(s + 2 * kSlotBytes), 4);
+  const __m128i q = decay4(c, _mm_castsi128_ps(_mm_slli_epi32(v, 12)));
+  store16(s, uint16_t(_mm_extract_epi16(q, 0)));
+  if (rest >= 2) store16(s + kSlotBytes, uint16_t(_mm_extract_epi16(q, 2)));
+  if (rest == 3) store16(s + 2 * kSlotBytes, uint16_t(_mm_extract_epi16(q, 4)));
+}
+
+#else
+
+void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
+  update_statistics_scalar(node, u1, u2, u3, eq, hit);
+}
+void decay_probs(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
+
+#endif
+
+namespace {
+
+// Slot i to index 0, slots 0 to i - 1 up one place. Sixteen, then eight
+// bytes at a time from the top down: each move reads below what the previous
+// one wrote, and the lowest may read up to 7 bytes of the header and scribble
+// on slot 0, which the saved slot then overwrites.
+inline void move_to_front(uint8_t* slots, int i) {
+  uint8_t saved[kSlotBytes];
+  std::memcpy(saved, slots + kSlotBytes * i, kSlotBytes);
+  int k = kSlotBytes * i;
+  for (; k >= 16; k -= 16) {
+    uint8_t w[16];
+    std::memcpy(w, slots + k - 16, 16);
+    std::memcpy(slots + k - 9, w, 16);
+  }
+  for (; k > 0; k -= 8) {
+    uint64_t w;
+    std::memcpy(&w, slots + k - 8, 8);
+    std::memcpy(slots + k - 1, &w, 8);
+  }
+  std::memcpy(slots, saved, kSlotBytes);
+}
+
+inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder, int symbol, int order) {
   Link node = load32(holder);
   uint8_t* p = at(node);
   const int n = node_slots(node);
+  uint8_t* slots = p + kHeaderBytes;
 
-  // Search; move to front keeps the likely symbols near slot 0.
-  int i = 0;
-  while (i < n && p[kHeaderBytes + kSlotBytes * i] != symbol) ++i;
+  const int i = find_slot(node, n, symbol);
   const bool hit = i < n;
 
   if (!hit) {
@@ -37,56 +207,29 @@ uint8_t* update_node(uint8_t* holder, int symbol, int order) {
     free_node(node, n);
     store32(holder, grown);
     p = q;
-    uint8_t* s = p + kHeaderBytes + kSlotBytes * n;
+    slots = p + kHeaderBytes;
+    uint8_t* s = slots + kSlotBytes * n;
     s[0] = uint8_t(symbol);
     store16(s + 1, 0);
     store32(s + 3, window.current_cell + 1);
   }
 
-  // Statistics.
-  const int f = ladder.found_order;
-  const int fi = std::min(f, 7);
-  const int ai = std::clamp(ladder.active_orders - 1, 0, 7);
   const int oi = std::min(order, 7);
-  const float u1 = 1.0f - best_rate[fi][ai][oi];
-  const float u2 = 1.0f - hit_total_rate[fi][ai][oi];
-  const float u3 = 1.0f - hit_count_rate[fi][ai][oi];
-  const float eq = f == order ? 1.0f : 0.0f;
-  const float hf = hit ? 1.0f : 0.0f;
-
-  const float bt = unpack_count(load16(p + 0));
-  const float bc = unpack_count(load16(p + 2));
-  const float ht = unpack_count(load16(p + 4));
-  const float hc = unpack_count(load16(p + 6));
-  const PackedCount new_bt = pack_count((u1 * bt) + 1.0f);
-  store16(p + 0, new_bt);
-  store16(p + 2, pack_count((((bc - 1.0f) * u1) + eq) + 1.0f));
-  store16(p + 4, pack_count((u2 * ht) + 1.0f));
-  store16(p + 6, pack_count((((hc - 1.0f) * u3) + hf) + 1.0f));
-
-  uint8_t* slots = p + kHeaderBytes;
+  update_statistics(p, 1.0f - rates.best[oi], 1.0f - rates.hit_total[oi],
+                    1.0f - rates.hit_count[oi], rates.found_order == order, hit);
 
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
   if (n > 1 || !hit) {
-    const float t = 1.0f / unpack_count(new_bt);
+    const float t = 1.0f / unpack_count(load16(p));
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
-    for (uint8_t* s = slots + 1, *end = slots + 1 + kSlotBytes * n; s != end; s += kSlotBytes) {
-      const float pr = unpack_prob(load16(s));
-      store16(s, pack_prob(((pr + 1.0f) * u) - u));
-    }
+    decay_probs(slots + 1, n, u);
     uint8_t* own = slots + kSlotBytes * i + 1;
     store16(own, pack_prob(t + unpack_prob(load16(own))));
   }
 
-  // Move to front.
-  if (i > 0) {
-    uint8_t saved[kSlotBytes];
-    std::memcpy(saved, slots + kSlotBytes * i, kSlotBytes);
-    std::memmove(slots + kSlotBytes, slots, size_t(kSlotBytes) * i);
-    std::memcpy(slots, saved, kSlotBytes);
-  }
+  if (i > 0) move_to_front(slots, i);
 
   if (!hit) return nullptr;
 
@@ -107,6 +250,26 @@ uint8_t* update_node(uint8_t* holder, int symbol, int order) {
   store32(c + kHeaderBytes + 3, link + 1);
   store32(link_place, child);
   return link_place;
+}
+
+}  // namespace
+
+uint8_t* update_node(uint8_t* holder, int symbol, int order) {
+  return update_node_with(pass_rates(), holder, symbol, order);
+}
+
+void update_ladder_nodes(int symbol) {
+  // Highest order first: each node is reached through a holder in the node
+  // one order lower, which must not have moved yet.
+  PassRates rates = pass_rates();
+  for (int k = ladder.active_orders - 1; k >= 0; --k) {
+    uint8_t* next = update_node_with(rates, ladder.holders[k], symbol, k);
+    ladder.holders[k + 1] = next;
+    if (!next) {
+      ladder.active_orders = k;  // the lower orders' rates see the new value
+      rates = pass_rates();
+    }
+  }
 }
 
 }  // namespace zem
