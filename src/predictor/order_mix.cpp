@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/model.h"
 #include "platform/platform.h"
 #include "predictor/predictor.h"
@@ -14,7 +18,6 @@ float (*order_prob_matrix)[256] = nullptr;
 
 namespace {
 constexpr size_t kMatrixBytes = sizeof(float) * 256 * kMaxOrders;
-int16_t slot_counts[kMaxOrders];  // per order, from the weight pass to the escape pass
 }  // namespace
 
 bool predictor_startup() {
@@ -48,43 +51,59 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   const int row = std::min(a, 8);
   const int escape_row = std::min(a - 1, 8);
 
-  // Raw weights; mix.weight holds w_i until the escape pass splits it.
+  // The raw weight and its escape split in one pass: each order's values
+  // depend only on its own node, and the two running sums (of the raw weights
+  // and of the escape chain) still add the orders in increasing order.
+  const float uniform = reciprocal_of(uint64_t{position} + 1) + 0.0001f;
   float sum = 0.0f;
+  float prefix = uniform / 256.0f;
+  mix.escape_prefix[0] = prefix;
+  // Rows of the tables for this ladder length; g (one-slot node) picks the
+  // half, 9 * 8 entries further on.
+  const float* const alpha_row = best_prior[0][row];
+  const float* const beta_row = hit_total_prior[0][row];
+  const float* const gamma_row = hit_slope[0][row];
+  const float* const delta_row = hit_base[0][row];
+  const float* const eps_row = escape_share[0][escape_row];
+  constexpr int kHalf = 9 * 8;
   for (int i = 0; i < a; ++i) {
     const Link node = ladder_node(i);
-    const uint8_t* h = at(node);
     const int n = node_slots(node);
-    slot_counts[i] = int16_t(n);
-    const int g = n == 1 ? 1 : 0;
-    const int col = std::min(i, 7);
-    const float alpha = best_prior[g][row][col];
-    const float beta = hit_total_prior[g][row][col];
-    const float gamma = hit_slope[g][row][col];
-    const float delta = hit_base[g][row][col];
-    const float bt = unpack_count(load16(h + 0));
-    const float bc = unpack_count(load16(h + 2));
-    const float ht = unpack_count(load16(h + 4));
-    const float hc = unpack_count(load16(h + 6));
-    const float x = (hc - 1.0f) * gamma + delta;
-    const float y = (bc - 1.0f) + alpha;
+    const int k = (n == 1 ? kHalf : 0) + std::min(i, 7);
+    const float alpha = alpha_row[k];
+    const float beta = beta_row[k];
+    const float gamma = gamma_row[k];
+    const float delta = delta_row[k];
+    const float eps = eps_row[k];
+    float bt, bc1, ht, hc1;  // bc - 1 and hc - 1 for the counts
+#if defined(__SSE2__)
+    // The four statistics unpacked in one register; subtracting 0 from the
+    // totals leaves them exact.
+    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(node)));
+    const __m128i wide = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
+    __m128 st = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
+    st = _mm_sub_ps(st, _mm_setr_ps(0.0f, 1.0f, 0.0f, 1.0f));
+    bt = _mm_cvtss_f32(st);
+    bc1 = _mm_cvtss_f32(_mm_shuffle_ps(st, st, 1));
+    ht = _mm_cvtss_f32(_mm_movehl_ps(st, st));
+    hc1 = _mm_cvtss_f32(_mm_shuffle_ps(st, st, 3));
+#else
+    const uint8_t* h = at(node);
+    bt = unpack_count(load16(h + 0));
+    bc1 = unpack_count(load16(h + 2)) - 1.0f;
+    ht = unpack_count(load16(h + 4));
+    hc1 = unpack_count(load16(h + 6)) - 1.0f;
+#endif
+    const float x = hc1 * gamma + delta;
+    const float y = bc1 + alpha;
     float w = (x * y) / ((ht + beta) * (alpha + bt));
     if (w < 0.0f) w = 0.0f;
-    mix.weight[i] = w;
     sum = sum + w;
-  }
-
-  const float uniform = reciprocal_of(uint64_t{position} + 1) + 0.0001f;
-  mix.total_mass = sum + uniform;
-  mix.escape_prefix[0] = uniform / 256.0f;
-
-  for (int i = 0; i < a; ++i) {
-    const int n = slot_counts[i];
-    const int g = n == 1 ? 1 : 0;
-    const float eps = escape_share[g][escape_row][std::min(i, 7)];
-    const float w = mix.weight[i];
     mix.weight[i] = (1.0f - eps) * w;
-    mix.escape_prefix[i + 1] = mix.escape_prefix[i] + (eps * w) * reciprocal[n];
+    prefix = prefix + (eps * w) * reciprocal[n];
+    mix.escape_prefix[i + 1] = prefix;
   }
+  mix.total_mass = sum + uniform;
 }
 
 }  // namespace zem

@@ -29,7 +29,10 @@ int used_stages = 0;
 int first_symbol(int k) {
   if (k < 0) return 0;
   const Link node = ladder_node(k);
-  if (node_slots(node) == 0) return 0;
+  // Only the root can be without slots: every other node is born with one.
+  // Skipping the page lookup above order 0 matters, as this runs about six
+  // times per judged candidate.
+  if (k == 0 && node_slots(node) == 0) return 0;
   return *slot_at(node, 0);
 }
 

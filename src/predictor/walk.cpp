@@ -26,13 +26,10 @@ inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1
 // Probability of s in `node`, searched from slot 0. The ladder's nesting puts
 // every top-node symbol in every lower node; should it ever fail, the floor
 // stands in so that nothing is read beyond the node.
-float find_prob(Link node, int s) {
+[[gnu::always_inline]] inline float find_prob(Link node, int s) {
   const int n = node_slots(node);
-  for (int j = 0; j < n; ++j) {
-    const uint8_t* slot = slot_at(node, j);
-    if (slot[0] == s) return unpack_prob(load16(slot + 1));
-  }
-  return unpack_prob(0);
+  const int j = find_slot(node, n, s);
+  return j < n ? unpack_prob(slot_prob(node, j)) : unpack_prob(0);
 }
 
 // Full candidate list, highest order first, each value listed by the first
