@@ -80,7 +80,8 @@ int run_body(const RunStreams& io) {
     if (length >= 1) {
       const int b = std::fgetc(in);
       if (b < 0) {
-        print_failure("Source file changed while reading.\n");
+        print_failure(std::ferror(in) ? "Cannot read source file.\n"
+                                      : "Source file changed while reading.\n");
         return 1;
       }
       first_byte = uint8_t(b);
@@ -213,7 +214,11 @@ int run_body(const RunStreams& io) {
     } else {
       if (settings.e8_enabled) e8_drain(writer_emit, &output_writer);
       writer_flush(output_writer);
-      if (!memory_short && !trailer_matches(in, output_writer.crc)) {
+      // The encoder's flush writes out the whole low end of its interval, so
+      // a decoder that took the same steps ends with nothing left of it. Data
+      // that decoded along other steps could have swallowed the check and
+      // look like a file without one.
+      if (!memory_short && (coder.code != 0 || !trailer_matches(in, output_writer.crc))) {
         print_failure(kDamaged);
         return 1;
       }
