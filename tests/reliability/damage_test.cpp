@@ -1,0 +1,227 @@
+// Damaged compressed files: every truncation and single-byte changes spread
+// over the file, header and check included. Each decode gives the source back
+// exactly with status 0, or fails with status 1 and its message; never a
+// crash, never a hang, and the program leaves no output file behind.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "helpers.h"
+
+namespace zem_rel {
+namespace {
+
+struct Sample {
+  const char* name;
+  Bytes source;
+  zem::RunSettings settings;
+  bool every_header_value;  // all 256 values in the header: cheap to set up
+};
+
+Sample two_bytes() { return {"2 bytes, defaults", Bytes{'h', 'i'}, quiet(), false}; }
+
+Sample hundred_bytes() {
+  zem::RunSettings s = quiet();
+  s.sse_depth = 8;
+  s.model_order = 4;
+  s.e8_enabled = 0;
+  return {"100 bytes, /s8 /o4 /e", text_like(100, 7), s, true};
+}
+
+Sample twenty_thousand_bytes() {
+  zem::RunSettings s = quiet();
+  s.sse_depth = 5;
+  s.memory_mb = 16;
+  s.init_window_percent = 100;
+  return {"20000 bytes, /s5 /m16 /w100", mixed(20000, 8), s, false};
+}
+
+// Aborts the test program, naming the case, when one decode runs longer
+// than its bound: a fixed allowance plus a time per byte of the header's
+// length (a damaged length can ask for more positions than the source had).
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    stop_ = true;
+    thread_.join();
+  }
+  void start(const std::string& what, uint32_t length) {
+    what_ = what;
+    limit_ms_ = 30000 + uint64_t{length} / 20;  // 50 us per position
+    started_ = now_ms();
+    running_ = true;
+  }
+  void done() { running_ = false; }
+
+ private:
+  static uint64_t now_ms() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+  void watch() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (running_ && now_ms() - started_ > limit_ms_) {
+        std::fprintf(stderr, "decode did not finish in %llu ms: %s\n",
+                     static_cast<unsigned long long>(limit_ms_), what_.c_str());
+        std::abort();
+      }
+    }
+  }
+  std::atomic<bool> stop_{false}, running_{false};
+  std::atomic<uint64_t> started_{0}, limit_ms_{0};
+  std::string what_;  // written only while running_ is false
+  std::thread thread_;
+};
+
+uint32_t length_field(const Bytes& f) {
+  if (f.size() < 4) return 0;
+  return f[0] | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 24;
+}
+
+// Positions to change: all of them in a small file; in a large one the
+// header, the check and about 300 spread over the coded data.
+std::vector<size_t> positions(size_t size) {
+  std::vector<size_t> p;
+  if (size <= 320) {
+    for (size_t i = 0; i < size; ++i) p.push_back(i);
+    return p;
+  }
+  for (size_t i = 0; i < 15; ++i) p.push_back(i);
+  const size_t step = (size - 19) / 300 + 1;
+  for (size_t i = 15; i < size - 4; i += step) p.push_back(i);
+  for (size_t i = size - 4; i < size; ++i) p.push_back(i);
+  return p;
+}
+
+struct Tally {
+  int exact = 0, damaged = 0, short_memory = 0;
+};
+
+// One decode of a damaged file, judged.
+void check_decode(Watchdog& dog, const Sample& s, const Bytes& file, const std::string& what,
+                  Tally& tally) {
+  dog.start(what, length_field(file));
+  const Result r = decode(file);
+  dog.done();
+  if (r.status == 0) {
+    EXPECT_EQ(r.output, s.source) << what << ": status 0 with other bytes";
+    ++tally.exact;
+  } else {
+    ASSERT_EQ(r.status, 1) << what;
+    if (r.console.find(kNoDecodeMemory) != std::string::npos) {
+      ++tally.short_memory;
+    } else {
+      EXPECT_TRUE(ends_with(r.console, kDamaged)) << what << ": " << r.console;
+      ++tally.damaged;
+    }
+  }
+}
+
+// Decodes the sample's file cut to every `cut_stride`-th length (and every
+// length of its first and last 40 bytes), and with single-byte changes at
+// spread positions: `values` of them per position past the header.
+void sweep(const Sample& s, size_t cut_stride, size_t values_per_position) {
+  Watchdog dog;
+  const Result packed = encode(s.source, s.settings);
+  ASSERT_EQ(packed.status, 0) << s.name;
+  const Bytes& f = packed.output;
+  Tally cut, changed;
+
+  for (size_t n = 0; n < f.size(); ++n) {
+    if (n % cut_stride != 0 && n >= 40 && n + 40 < f.size()) continue;
+    check_decode(dog, s, Bytes(f.begin(), f.begin() + long(n)),
+                 std::string(s.name) + ", cut to " + std::to_string(n), cut);
+  }
+  // Without its check a file decodes as one of the older format does.
+  EXPECT_GE(cut.exact, 1) << s.name;
+
+  for (size_t i : positions(f.size())) {
+    // Flips of single bits, of the whole byte, and the two extreme values.
+    std::vector<uint8_t> values;
+    if (i < 15 && s.every_header_value) {
+      for (int v = 0; v < 256; ++v) values.push_back(uint8_t(v));
+    } else {
+      for (uint8_t x : {0x80, 0x01, 0xFF, 0x10}) values.push_back(uint8_t(f[i] ^ x));
+      values.push_back(0x00);
+      values.push_back(0xFF);
+      if (i >= 15) values.resize(std::min(values.size(), values_per_position));
+    }
+    for (uint8_t v : values) {
+      if (v == f[i]) continue;
+      Bytes bad = f;
+      bad[i] = v;
+      check_decode(dog, s, bad,
+                   std::string(s.name) + ", byte " + std::to_string(i) + " = " +
+                       std::to_string(v),
+                   changed);
+    }
+  }
+  // Damage that cannot pass unnoticed: most changes must be caught.
+  EXPECT_GT(changed.damaged, changed.exact) << s.name;
+  std::printf("%s: %zu bytes; truncations %d exact, %d damaged; changes %d exact, "
+              "%d damaged, %d short of memory\n",
+              s.name, f.size(), cut.exact, cut.damaged, changed.exact, changed.damaged,
+              changed.short_memory);
+}
+
+TEST(Damage, SmallFilesEveryTruncationAndChange) {
+  sweep(two_bytes(), 1, 6);
+  sweep(hundred_bytes(), 1, 6);
+}
+
+// The quick share of the sweep below, for sanitizer builds.
+TEST(Damage, TwentyThousandBytesSampled) { sweep(twenty_thousand_bytes(), 29, 1); }
+
+// Named Slow*: quick runs (ctest -E Slow) leave it out.
+TEST(SlowDamage, TwentyThousandBytesEveryTruncation) { sweep(twenty_thousand_bytes(), 1, 6); }
+
+// The program itself, on a few damaged files: status 1, the message, and no
+// output file, also when the output existed before the run.
+TEST(Damage, ProgramRemovesItsOutput) {
+  const Sample s = twenty_thousand_bytes();
+  const Result packed = encode(s.source, s.settings);
+  ASSERT_EQ(packed.status, 0);
+  const Bytes& f = packed.output;
+  TempDir dir;
+
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"header cut short", Bytes(f.begin(), f.begin() + 9)});
+  cases.push_back({"coded data cut short", Bytes(f.begin(), f.begin() + long(f.size() / 2))});
+  cases.push_back({"last coded byte missing", Bytes(f.begin(), f.end() - 5)});
+  Bytes flipped = f;
+  flipped[f.size() / 3] ^= 0x20;
+  cases.push_back({"a byte changed", flipped});
+  Bytes check = f;
+  check[f.size() - 1] ^= 0x01;
+  cases.push_back({"the check changed", check});
+  Bytes order = f;
+  order[6] = 0x09;  // model_order above 2048
+  cases.push_back({"order out of range", order});
+
+  for (const Case& c : cases) {
+    write_file(dir.file("bad"), c.file);
+    for (bool existed : {false, true}) {
+      if (existed) write_file(dir.file("out"), Bytes{'o', 'l', 'd'});
+      const Outcome o = run_zem(dir.path(), {"/q", "/d", "bad", "out"});
+      EXPECT_EQ(o.status, 1) << c.what;
+      EXPECT_TRUE(ends_with(o.out, kDamaged)) << c.what << ": " << o.out;
+      EXPECT_FALSE(exists(dir.file("out"))) << c.what << (existed ? ", output existed" : "");
+    }
+  }
+  // The undamaged file still decodes through the program.
+  write_file(dir.file("good"), f);
+  const Outcome o = run_zem(dir.path(), {"/q", "/d", "good", "out"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(read_file(dir.file("out")), s.source);
+}
+
+}  // namespace
+}  // namespace zem_rel

@@ -1,0 +1,224 @@
+// Helpers of the reliability tests: generated sources, in-process runs, the
+// built program run in a temporary folder, runs in a child process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+namespace zem_rel {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kDamaged = "Compressed file is damaged.\n";
+constexpr const char* kNoDecodeMemory = "\nNot enough memory to decode :(\n";
+
+// Text with repeats, so that the model builds deep contexts and needs memory.
+inline Bytes text_like(size_t n, uint32_t seed) {
+  static const char* words[] = {"the ", "model ", "context ", "of ", "a ", "byte ",
+                                "window ", "restart ", "coder ", "and ", "\n", "E8 ",
+                                "range ", "node ", "memory ", ", ", "Reliability ", "42 "};
+  std::mt19937 rng(seed);
+  Bytes b;
+  b.reserve(n);
+  while (b.size() < n) {
+    for (const char* w = words[rng() % 18]; *w && b.size() < n; ++w) b.push_back(uint8_t(*w));
+  }
+  return b;
+}
+
+inline Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+// Text interleaved with CALL opcodes, so the E8 filter rewrites operands.
+inline Bytes mixed(size_t n, uint32_t seed) {
+  Bytes b = text_like(n, seed);
+  std::mt19937 rng(seed + 1);
+  for (size_t i = 0; i + 5 < n; i += 37 + rng() % 50) {
+    const uint32_t d = uint32_t(int32_t(rng() % 8192) - 4096);
+    b[i] = 0xE8;
+    for (int k = 0; k < 4; ++k) b[i + 1 + k] = uint8_t(d >> (8 * k));
+  }
+  return b;
+}
+
+inline zem::RunSettings quiet(int decode = 0) {
+  zem::RunSettings s;
+  s.show_messages = 0;
+  s.decode_mode = decode;
+  return s;
+}
+
+struct Result {
+  int status = -1;
+  Bytes output;
+  std::string console;
+};
+
+inline Result encode(const Bytes& source, zem::RunSettings s = quiet()) {
+  s.decode_mode = 0;
+  Result r;
+  r.status = zem::run_memory(s, source, r.output, &r.console);
+  return r;
+}
+
+inline Result decode(const Bytes& packed, int show_messages = 0) {
+  zem::RunSettings s = quiet(1);
+  s.show_messages = show_messages;
+  Result r;
+  r.status = zem::run_memory(s, packed, r.output, &r.console);
+  return r;
+}
+
+inline bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+inline uint16_t field16(const Bytes& packed, size_t offset) {
+  return uint16_t(packed[offset] | packed[offset + 1] << 8);
+}
+
+// ---- Files and the built program -------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zem-rel-XXXXXX";
+    if (const char* p = mkdtemp(pattern)) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;  // standard output
+};
+
+// Runs the built program with `args` in `dir`. With `stop_signal`, waits
+// until `ready` (if given) holds or `stop_after_ms` have passed, then sends
+// the signal.
+inline Outcome run_zem(const std::string& dir, const std::vector<std::string>& args,
+                       int stop_signal = 0, int stop_after_ms = 0,
+                       const std::function<bool()>& ready = nullptr) {
+  Outcome r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    std::vector<char*> argv{const_cast<char*>(ZEM_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZEM_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (stop_signal) {
+    for (int waited = 0; waited < stop_after_ms; waited += 10) {
+      if (ready && ready()) break;
+      usleep(10000);
+    }
+    kill(pid, stop_signal);
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+  close(fds[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+// ---- Runs in a child process ---------------------------------------------------
+
+struct ChildReport {
+  int status = -1;          // what `body` returned, or 128 + signal
+  long peak_rss_kib = 0;    // the child's peak resident set
+  std::string text;         // what `body` wrote to its report
+};
+
+// Runs `body` in a forked child, which writes its report to the given
+// stream; measures the child's peak memory. A child that takes longer than
+// `limit_s` seconds is killed (status 128 + SIGKILL).
+inline ChildReport in_child(const std::function<int(FILE* report)>& body, int limit_s = 120) {
+  ChildReport r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(unsigned(limit_s));
+    signal(SIGALRM, SIG_DFL);
+    FILE* report = fdopen(fds[1], "w");
+    const int status = body(report);
+    std::fflush(report);
+    _exit(status);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.text.append(buf, size_t(n));
+  close(fds[0]);
+  int ws = 0;
+  struct rusage ru;
+  std::memset(&ru, 0, sizeof ru);
+  wait4(pid, &ws, 0, &ru);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.peak_rss_kib = ru.ru_maxrss;
+  return r;
+}
+
+}  // namespace zem_rel
