@@ -49,7 +49,9 @@ float reciprocal_of(uint64_t n) {
 void compute_order_mix(OrderMix& mix, uint32_t position) {
   const int a = ladder.active_orders;
   const int row = std::min(a, 8);
-  const int escape_row = std::min(a - 1, 8);
+  // Row 0 when no order is active: the loop reads nothing then, but the row
+  // pointer must still point into the table.
+  const int escape_row = std::clamp(a - 1, 0, 8);
 
   // The raw weight and its escape split in one pass: each order's values
   // depend only on its own node, and the two running sums (of the raw weights
