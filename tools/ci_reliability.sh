@@ -28,6 +28,12 @@ step() { printf '\n== %s\n' "$*"; }
 
 # ---- 1. Fuzz targets -------------------------------------------------------------
 fuzz_build=$root/build-ci-fuzz
+echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' \
+  >"$work/probe.cpp"
+clang++ -fsanitize=fuzzer,address,undefined "$work/probe.cpp" -o "$work/probe" 2>/dev/null || {
+  echo "clang cannot build libFuzzer targets here: its runtime (libclang-rt-dev) is missing" >&2
+  exit 1
+}
 step "fuzz targets: build (clang)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DZEM_TESTS=OFF -DZEM_FUZZ=ON >/dev/null
