@@ -26,6 +26,7 @@ void advance_ladder(int symbol) {
 }
 
 bool reset_model() {
+  load_rate_tables();
   reset_arena();
   ladder.found_order = 0;
   ladder.holders[0] = root_holder();

@@ -130,9 +130,12 @@ uint32_t free_node_bytes();
 // ---- Context node update -----------------------------------------------------
 
 // Indexed [min(found_order,7)][min(active_orders-1,7)][min(order,7)].
+// The update reads them in a form of its own, made by load_rate_tables at
+// every model reset: a change to the tables takes effect at the next reset.
 extern float best_rate[8][8][8];
 extern float hit_total_rate[8][8][8];
 extern float hit_count_rate[8][8][8];
+void load_rate_tables();
 
 // A holder is the 4-byte place that holds a node's link: &root_node or a slot's
 // link field. Returns the holder of the next-longer context, or nullptr.

@@ -25,20 +25,22 @@ inline bool is_window_cell(Link link) {
   return link - window.base < arena.node_edge - window.base;
 }
 
-// The rates of one pass of updates: the row [min(found_order,7)][min(A-1,7)]
-// of each table, fixed until active_orders is lowered.
+// The three rates of every table entry as the statistics lanes use them,
+// {1 - best, 1 - best, 1 - hit_total, 1 - hit_count}: one load per update
+// instead of three loads, three subtractions and the shuffles.
+alignas(16) float rate_lanes[8][8][8][4];
+
+// The rates of one pass of updates: the row [min(found_order,7)][min(A-1,7)],
+// fixed until active_orders is lowered.
 struct PassRates {
-  const float* best;
-  const float* hit_total;
-  const float* hit_count;
+  const float (*lanes)[4];  // indexed by min(order, 7)
   int found_order;
 };
 
 inline PassRates pass_rates() {
   const int fi = std::min(ladder.found_order, 7);
   const int ai = std::clamp(ladder.active_orders - 1, 0, 7);
-  return PassRates{best_rate[fi][ai], hit_total_rate[fi][ai], hit_count_rate[fi][ai],
-                   ladder.found_order};
+  return PassRates{rate_lanes[fi][ai], ladder.found_order};
 }
 
 inline void decay_tail(uint8_t* s, int count, float u) {
@@ -47,6 +49,17 @@ inline void decay_tail(uint8_t* s, int count, float u) {
 }
 
 }  // namespace
+
+void load_rate_tables() {
+  for (int f = 0; f < 8; ++f)
+    for (int a = 0; a < 8; ++a)
+      for (int o = 0; o < 8; ++o) {
+        float* lane = rate_lanes[f][a][o];
+        lane[0] = lane[1] = 1.0f - best_rate[f][a][o];
+        lane[2] = 1.0f - hit_total_rate[f][a][o];
+        lane[3] = 1.0f - hit_count_rate[f][a][o];
+      }
+}
 
 void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
   const float e = eq ? 1.0f : 0.0f;
@@ -70,13 +83,15 @@ void decay_probs_scalar(uint8_t* probs, int count, float u) { decay_tail(probs, 
 // Subtracting and adding 0 leave a positive value unchanged, and the product
 // is the same in either operand order, so every lane rounds exactly as the
 // scalar formula does.
-void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
+namespace {
+
+inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
   const __m128i wide = _mm_unpacklo_epi16(packed, zero);
   __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
   x = _mm_sub_ps(x, _mm_setr_ps(0.0f, 1.0f, 0.0f, 1.0f));
-  x = _mm_mul_ps(x, _mm_setr_ps(u1, u1, u2, u3));
+  x = _mm_mul_ps(x, _mm_load_ps(lanes));
   // The event terms {0, eq, 0, hit}, as one load.
   alignas(16) static constexpr float kEvents[4][4] = {
       {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
@@ -88,6 +103,13 @@ void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, boo
   // pack passes them through unchanged).
   v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+}
+
+}  // namespace
+
+void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
+  alignas(16) const float lanes[4] = {u1, u1, u2, u3};
+  statistics_kernel(node, lanes, eq, hit);
 }
 
 // prob <- pack_prob(((p + 1) * u) - u), four lanes at a time.
@@ -159,6 +181,12 @@ void decay_probs(uint8_t* probs, int count, float u) {
 
 #else
 
+namespace {
+inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
+  update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, hit);
+}
+}  // namespace
+
 void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
   update_statistics_scalar(node, u1, u2, u3, eq, hit);
 }
@@ -214,9 +242,7 @@ inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder, int sy
     store32(s + 3, window.current_cell + 1);
   }
 
-  const int oi = std::min(order, 7);
-  update_statistics(p, 1.0f - rates.best[oi], 1.0f - rates.hit_total[oi],
-                    1.0f - rates.hit_count[oi], rates.found_order == order, hit);
+  statistics_kernel(p, rates.lanes[std::min(order, 7)], rates.found_order == order, hit);
 
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
