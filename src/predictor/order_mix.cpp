@@ -71,6 +71,7 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   for (int i = 0; i < a; ++i) {
     const Link node = ladder_node(i);
     const int n = node_slots(node);
+    mix.first_symbol[i] = at(node)[kHeaderBytes];  // see below for a root without slots
     const int k = (n == 1 ? kHalf : 0) + std::min(i, 7);
     const float alpha = alpha_row[k];
     const float beta = beta_row[k];
@@ -106,6 +107,9 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
     mix.escape_prefix[i + 1] = prefix;
   }
   mix.total_mass = sum + uniform;
+  // Only the root can be without slots (every other node is born with one);
+  // its byte read above is then not a symbol.
+  if (a > 0 && node_slots(ladder_node(0)) == 0) mix.first_symbol[0] = 0;
 }
 
 }  // namespace zem

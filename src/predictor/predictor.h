@@ -7,11 +7,28 @@
 // (std::nearbyint in the default rounding mode), never by a cast.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zem {
 
 constexpr int kMaxOrders = 2048;
+
+// lrintf: to the nearest integer, ties to even, in the run's rounding mode.
+// On SSE2 that is the conversion instruction itself, which the library
+// function wraps in a call; the walk converts twice per candidate. For
+// finite values within int32 both give the same result.
+inline int32_t round_to_int(float x) {
+#if defined(__SSE2__)
+  return _mm_cvtss_si32(_mm_set_ss(x));
+#else
+  return int32_t(std::lrintf(x));
+#endif
+}
 
 // ---- Order weights and escape chain ------------------------------------------
 
@@ -30,6 +47,10 @@ struct OrderMix {
   float weight[kMaxOrders];
   float escape_prefix[kMaxOrders + 1];
   float total_mass;
+  // The symbol in slot 0 of each order's node (0 for a root without slots),
+  // read here once per byte for the SSE contexts, which ask for up to seven
+  // of them per judged candidate.
+  uint8_t first_symbol[kMaxOrders];
 };
 
 // Once per process: obtains the matrix and fills `reciprocal`. False when the
@@ -46,13 +67,14 @@ float reciprocal_of(uint64_t n);
 
 constexpr uint32_t kSseStageBytes = 229428;  // as counted in the memory budget
 
-struct SseStage {
+// The fields a use and its update touch share the first cache line, ahead
+// of the tables: a byte of random data judges a hundred candidates or more,
+// each in its own stage, and every stage costs a memory access or two.
+struct alignas(64) SseStage {
   int32_t last_symbol;
   int32_t prev_symbol;
   int32_t stage_index;
   uint32_t history;
-  float values[4096][7];
-  float counts[4096][7];
   int32_t judged_symbol;
   float output;
   float* count_cell;
@@ -60,6 +82,8 @@ struct SseStage {
   float* high_cell;
   float frac;
   int32_t in_use;
+  float values[4096][7];
+  float counts[4096][7];
 };
 
 extern SseStage* sse_stages;
@@ -69,6 +93,9 @@ extern int sse_stage_count;
 bool sse_init(int depth);
 void sse_release();
 float sse_refine(int u, int s, int h, float share);
+// The same with the ladder's first symbols given, first_symbols[k] for the
+// order-k node (as OrderMix holds them).
+float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols);
 void sse_update(int d);
 // Drops the current byte's uses unlearned (a walk that found no candidate).
 void sse_discard();

@@ -23,35 +23,26 @@ constexpr float kAging = 511.0f / 512.0f;  // exact
 // flags of the others.
 int used_stages = 0;
 
-// Symbol of slot 0 of the order-k node; 0 for a node with no slot (a root
-// just reset) or no node at all (k < 0, a run without orders). Only `other`
-// can ask for these: every other lookup is at an order that holds s.
-int first_symbol(int k) {
-  if (k < 0) return 0;
-  const Link node = ladder_node(k);
-  // Only the root can be without slots: every other node is born with one.
-  // Skipping the page lookup above order 0 matters, as this runs about six
-  // times per judged candidate.
-  if (k == 0 && node_slots(node) == 0) return 0;
-  return *slot_at(node, 0);
-}
-
-int sse_context(const SseStage& r, int u, int s, int h) {
-  const int other = u == 0 ? r.prev_symbol : first_symbol(ladder.active_orders - 1);
+// first[k]: the symbol of slot 0 of the order-k node, 0 for a node with no
+// slot (a root just reset). Every lookup but `other` is at an order that
+// holds s.
+int sse_context(const SseStage& r, int u, int s, int h, const uint8_t* first) {
+  const int a = ladder.active_orders;
+  const int other = u == 0 ? r.prev_symbol : a > 0 ? first[a - 1] : 0;
   int ctx = 0;
   if (u <= 5) ctx = kOrderCode[h < 0 ? 9 : std::min(h, 9)];
 
   const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
   ctx |= (int(upper) + int(upper && last_upper) + int(other >= 65 && last_upper)) << 3;
 
-  if (h >= 0 && s == first_symbol(h)) ctx |= 1 << 5;
-  if (h >= 1 && s == first_symbol(h - 1)) ctx |= 1 << 6;
+  if (h >= 0 && s == first[h]) ctx |= 1 << 5;
+  if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
 
   int agree = 0;
-  if (h >= 2 && s == first_symbol(h - 2)) ++agree;
-  if (h >= 3 && s == first_symbol(h - 3)) ++agree;
-  agree += h >= 4 ? int(s == first_symbol(h - 4)) : 1;
-  agree += h >= 5 && u == 0 ? int(s == first_symbol(h - 5)) : 1;
+  if (h >= 2 && s == first[h - 2]) ++agree;
+  if (h >= 3 && s == first[h - 3]) ++agree;
+  agree += h >= 4 ? int(s == first[h - 4]) : 1;
+  agree += h >= 5 && u == 0 ? int(s == first[h - 5]) : 1;
   ctx |= agree << 7;
 
   if (u == 0) {
@@ -59,6 +50,18 @@ int sse_context(const SseStage& r, int u, int s, int h) {
     if (h >= 0 && unpack_prob(load16(slot_at(ladder_node(h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
   }
   return ctx;
+}
+
+// Fills a [4096][7] table with the 4 rows of `rows`, over and over.
+void fill_rows(float* table, const float* rows) {
+#if defined(__SSE2__)
+  __m128 v[7];
+  for (int k = 0; k < 7; ++k) v[k] = _mm_loadu_ps(rows + 4 * k);
+  for (float* p = table, *end = table + 4096 * 7; p != end; p += 4 * 7)
+    for (int k = 0; k < 7; ++k) _mm_storeu_ps(p + 4 * k, v[k]);
+#else
+  for (int c = 0; c < 4096; c += 4) std::copy(rows, rows + 4 * 7, table + 7 * c);
+#endif
 }
 
 }  // namespace
@@ -82,16 +85,20 @@ bool sse_init(int depth) {
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});  // one ulp above 5/6
 
+  // Four rows of 7 floats are 112 bytes, seven 16-byte stores: the tables
+  // (56 MiB with the default depth) are filled four contexts per step.
+  float rows[4 * 7];
+  for (int c = 0; c < 4; ++c) std::copy(curve, curve + 7, rows + 7 * c);
   for (int u = 0; u < depth; ++u) {
     SseStage& r = sse_stages[u];
     r.last_symbol = 0;
     r.prev_symbol = 0;
     r.stage_index = u;
     r.history = 0;
-    for (int c = 0; c < 4096; ++c) {
-      std::copy(curve, curve + 7, r.values[c]);
-      std::fill(r.counts[c], r.counts[c] + 7, 50.0f);
-    }
+    fill_rows(&r.values[0][0], rows);
+    float fifty[4 * 7];
+    std::fill(fifty, fifty + 4 * 7, 50.0f);
+    fill_rows(&r.counts[0][0], fifty);
     r.judged_symbol = 0;
     r.output = 0.0f;
     r.count_cell = r.low_cell = r.high_cell = nullptr;
@@ -102,9 +109,18 @@ bool sse_init(int depth) {
 }
 
 float sse_refine(int u, int s, int h, float share) {
+  static uint8_t first[kMaxOrders];
+  for (int k = 0; k < ladder.active_orders; ++k) {
+    const Link node = ladder_node(k);
+    first[k] = node_slots(node) > 0 ? *slot_at(node, 0) : 0;
+  }
+  return sse_refine(u, s, h, share, first);
+}
+
+float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols) {
   SseStage& r = sse_stages[u];
   r.judged_symbol = s;
-  const int ctx = sse_context(r, u, s, h);
+  const int ctx = sse_context(r, u, s, h, first_symbols);
 
   // Only rounding of the walk's remaining mass can put the share outside
   // [0, 1); clamping it there and capping k at 5 keeps both points in one
@@ -112,7 +128,7 @@ float sse_refine(int u, int s, int h, float share) {
   if (!(share >= 0.0f)) share = 0.0f;
   if (share > 1.0f) share = 1.0f;
   const float pos = share * 6.0f;
-  const int k = std::min(int(std::lrintf(pos - 0.5f)), 5);
+  const int k = std::min(int(round_to_int(pos - 0.5f)), 5);
   const float f = pos - float(k);
 
   float* row = r.values[ctx];

@@ -15,10 +15,15 @@ namespace {
 
 constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
 constexpr int kPhaseOneLimit = 5;
+constexpr int kLazyDraws = 6;  // phase-2 candidates drawn without the full list
+
+// Whether the last walk that reached phase 2 stopped within kLazyDraws of its
+// start there. Only the speed depends on it, never the result.
+bool short_walks = true;
 
 // Per-call scratch, kept out of the stack and never reallocated.
 int16_t highest_order[256];
-uint8_t candidate_list[256];
+uint8_t candidate_list[257];  // one spare: the branch-free append writes one past the end
 int candidate_count;
 
 inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1); }
@@ -32,24 +37,42 @@ inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1
   return j < n ? unpack_prob(slot_prob(node, j)) : unpack_prob(0);
 }
 
+void clear_highest_order() {
+#if defined(__SSE2__)
+  // Thirty-two 16-byte stores; a memset of 512 bytes would become rep stos.
+  const __m128i none = _mm_set1_epi16(-1);
+#pragma GCC unroll 32
+  for (int s = 0; s < 256; s += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highest_order + s), none);
+#else
+  std::memset(highest_order, 0xFF, sizeof highest_order);
+#endif
+}
+
 // Full candidate list, highest order first, each value listed by the first
 // (highest) node that holds it; fills the matrix for every node symbol.
 void build_candidate_list(int a) {
-  std::memset(highest_order, 0xFF, sizeof highest_order);
+  clear_highest_order();
   candidate_count = 0;
   for (int i = a - 1; i >= 0; --i) {
     const Link node = ladder_node(i);
     const int n = node_slots(node);
     float* probs = order_prob_matrix[i];
-    for (int j = 0; j < n; ++j) {
-      const uint8_t* slot = slot_at(node, j);
+    // Without branches: whether a symbol is new here is data the branch
+    // predictor cannot learn, and this loop sees every slot of every node.
+    int count = candidate_count;
+#pragma GCC unroll 4
+    for (const uint8_t *slot = slot_at(node, 0), *end = slot_at(node, n); slot != end;
+         slot += kSlotBytes) {
       const int s = slot[0];
       probs[s] = unpack_prob(load16(slot + 1));
-      if (highest_order[s] < 0) {
-        highest_order[s] = int16_t(i);
-        candidate_list[candidate_count++] = uint8_t(s);
-      }
+      const int16_t held = highest_order[s];
+      const bool fresh = held < 0;
+      highest_order[s] = fresh ? int16_t(i) : held;
+      candidate_list[count] = uint8_t(s);
+      count += fresh;
     }
+    candidate_count = count;
   }
 }
 
@@ -63,6 +86,7 @@ void append_unheld() {
 struct Allotment {
   int depth;
   float remaining_mass;
+  const uint8_t* first_symbols;
   uint32_t remaining_budget = kBudget;
   float fixed_ratio = 0.0f;
   uint32_t cum = 0;
@@ -71,9 +95,9 @@ struct Allotment {
     uint32_t freq;
     if (u < depth) {
       const float share = m / remaining_mass;
-      const float q = sse_refine(u, s, h, share);
+      const float q = sse_refine(u, s, h, share, first_symbols);
       remaining_mass = remaining_mass - m;
-      const uint32_t l = uint32_t(std::lrintf(q * float(remaining_budget)));
+      const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
       remaining_budget -= l;
       freq = l + 1;
     } else {
@@ -82,7 +106,7 @@ struct Allotment {
       // A remaining mass rounded to zero or below gives no proportional share.
       if (!(x >= 0.0f)) x = 0.0f;
       if (x > float(kTotal)) x = float(kTotal);
-      freq = uint32_t(std::lrintf(x)) + 1;
+      freq = uint32_t(round_to_int(x)) + 1;
     }
     // Leave one unit for every later rank, so that all 256 intervals stay
     // within the total even when rounding of the remaining mass overshoots.
@@ -118,14 +142,19 @@ int best_order(int a, int d, int h) {
 WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uint32_t target) {
   const int a = ladder.active_orders;
   const bool coding = coding_mode != kReplay;
-  Allotment allot{std::clamp(settings.sse_depth, 0, sse_stage_count), mix.total_mass};
+  Allotment allot{std::clamp(settings.sse_depth, 0, sse_stage_count), mix.total_mass,
+                  mix.first_symbol};
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
 
   auto stops = [&](int s) {
     return coding_mode == kDecode ? target < allot.cum : s == actual;
   };
+  int phase_two_start = -1;
   auto finish = [&](int s, int h, uint32_t freq, float m) {
+    // Whether this walk stopped early into phase 2 decides how the next one
+    // that gets there starts.
+    if (phase_two_start >= 0) short_walks = u - phase_two_start <= kLazyDraws;
     result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? freq : 0, m};
     return result;
   };
@@ -155,17 +184,80 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   }
 
   // Phase 2: every held value by highest order, then the unheld ones.
-  build_candidate_list(a);
+  phase_two_start = u;
   if (!coding) {
+    build_candidate_list(a);
     if (actual < 0 || actual > 255) return result;
     result.candidate = actual;
     result.highest = highest_order[actual];
     return result;
   }
+
+  // In text most walks that get here stop within a few candidates, long
+  // before the low orders' large nodes would have been listed. Such a walk
+  // draws its candidates one at a time, in list order, and searches each in
+  // the nodes below its own order. Past kLazyDraws candidates the full list
+  // takes over (the same list, so the walk just goes on), as it does from
+  // the start while the last walk that got here went that far: in random
+  // data nearly every walk does, and the searches would only add to the list.
+  if (short_walks) {
+    clear_highest_order();
+    int gi = a - 1;  // the node drawn from, and its next slot
+    int gj = u;
+    Link gnode = 0;
+    int gn = 0;
+    if (a > 0) {
+      gnode = ladder_node(a - 1);
+      gn = node_slots(gnode);
+      for (int j = 0; j < u; ++j) highest_order[*slot_at(gnode, j)] = int16_t(a - 1);
+    }
+    int next_unheld = 0;
+    for (int drawn = 0; drawn < kLazyDraws; ++drawn) {
+      if (u == 256) return result;  // past every candidate: damage
+      int s = -1;
+      while (gi >= 0) {
+        if (gj < gn) {
+          const uint8_t* slot = slot_at(gnode, gj++);
+          if (highest_order[slot[0]] < 0) {
+            s = slot[0];
+            highest_order[s] = int16_t(gi);
+            order_prob_matrix[gi][s] = unpack_prob(load16(slot + 1));
+            break;
+          }
+        } else if (--gi >= 0) {
+          gnode = ladder_node(gi);
+          gn = node_slots(gnode);
+          gj = 0;
+        }
+      }
+      if (s < 0) {
+        while (highest_order[next_unheld] >= 0) ++next_unheld;
+        s = next_unheld++;
+      }
+      // The mass as the full list's walk sums it: orders 0 to h in turn.
+      const int h = highest_order[s];
+      float j = 0.0f;
+      for (int i = 0; i < h; ++i) {
+        const float p = find_prob(ladder_node(i), s);
+        order_prob_matrix[i][s] = p;
+        j = j + mix.weight[i] * p;
+      }
+      if (h >= 0) j = j + mix.weight[h] * order_prob_matrix[h][s];
+      const float m = mix.escape_prefix[h + 1] + j;
+      const uint32_t freq = allot.give(u, s, h, m);
+      ++u;
+      if (stops(s)) return finish(s, h, freq, m);
+    }
+  }
+  short_walks = false;
+
+  build_candidate_list(a);
   for (;;) {
-    if (u == candidate_count) {
-      if (candidate_count == 256) return result;  // past every candidate: damage
-      append_unheld();
+    // The unheld values go last, once the walk gets to them (the drawn
+    // candidates may have reached them already).
+    if (u >= candidate_count) {
+      if (candidate_count < 256) append_unheld();
+      if (u >= candidate_count) return result;  // past every candidate: damage
     }
     const int s = candidate_list[u];
     const int h = highest_order[s];

@@ -1,0 +1,145 @@
+// The walk's two ways through phase 2 (candidates drawn one at a time, or
+// the full list at once) must give every candidate the same rank, interval,
+// mass and stored probabilities; and the small pieces the walk and the SSE
+// stages were sped up with.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "model/model.h"
+#include "predictor/harness.h"
+#include "predictor/predictor.h"
+
+namespace zem {
+namespace {
+
+using test::RunConfig;
+
+OrderMix mix;
+
+// Byte values in walk order (top node first, each lower node's new symbols,
+// then the unheld values).
+std::vector<int> walk_order() {
+  std::vector<int> order;
+  bool seen[256] = {};
+  for (int i = ladder.active_orders - 1; i >= 0; --i) {
+    const Link node = ladder_node(i);
+    for (int j = 0; j < node_slots(node); ++j) {
+      const int s = *slot_at(node, j);
+      if (!seen[s]) order.push_back(s);
+      seen[s] = true;
+    }
+  }
+  for (int s = 0; s < 256; ++s)
+    if (!seen[s]) order.push_back(s);
+  return order;
+}
+
+struct Walked {
+  WalkResult result;
+  std::vector<float> probs;  // the matrix entries [0..highest][candidate]
+};
+
+Walked walk_to(int mode, int actual, uint32_t target) {
+  Walked w{walk_candidates(mix, mode, actual, target), {}};
+  test::clear_sse_use();
+  for (int i = 0; i <= w.result.highest; ++i) w.probs.push_back(order_prob_matrix[i][w.result.candidate]);
+  return w;
+}
+
+void expect_same(const Walked& a, const Walked& b, const std::string& what) {
+  EXPECT_EQ(a.result.candidate, b.result.candidate) << what;
+  EXPECT_EQ(a.result.rank, b.result.rank) << what;
+  EXPECT_EQ(a.result.highest, b.result.highest) << what;
+  EXPECT_EQ(a.result.cum_end, b.result.cum_end) << what;
+  EXPECT_EQ(a.result.freq, b.result.freq) << what;
+  EXPECT_EQ(std::bit_cast<uint32_t>(a.result.mass), std::bit_cast<uint32_t>(b.result.mass)) << what;
+  EXPECT_EQ(a.probs, b.probs) << what;
+}
+
+// A walk to the last candidate goes past the drawn ones, so the next walk
+// starts with the full list; a walk that stops at the first phase-2
+// candidate lets the next one draw. Every candidate is walked both ways, in
+// encode mode and in decode mode from its interval's two ends.
+TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
+  struct Input {
+    const char* name;
+    std::vector<uint8_t> data;
+    int depth;
+  };
+  const Input inputs[] = {
+      {"text", test::text_like(9000, 5), 255},
+      {"text /s3", test::text_like(9000, 6), 3},
+      {"random", test::random_bytes(3000, 7), 255},
+      {"repeats", test::long_repeats(9000, 8), 255},
+  };
+  int drawn_paths = 0;
+  for (const Input& in : inputs) {
+    for (size_t length : {in.data.size() / 3, in.data.size()}) {
+      const std::vector<uint8_t> prefix(in.data.begin(), in.data.begin() + long(length));
+      const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, prefix);
+      settings.sse_depth = in.depth;
+      compute_order_mix(mix, position);
+      const std::vector<int> order = walk_order();
+      const int top = ladder.active_orders > 0 ? node_slots(ladder_node(ladder.active_orders - 1)) : 0;
+      const int first_listed = order[std::min(top, 5)];
+      for (int rank = 0; rank < 256; ++rank) {
+        const int s = order[rank];
+        const std::string what = std::string(in.name) + " at " + std::to_string(position) +
+                                 ", candidate " + std::to_string(s);
+        walk_to(kEncode, order.back(), 0);
+        const Walked listed = walk_to(kEncode, s, 0);
+        walk_to(kEncode, first_listed, 0);
+        const Walked drawn = walk_to(kEncode, s, 0);
+        expect_same(listed, drawn, what);
+        if (rank > std::min(top, 5)) ++drawn_paths;
+        for (uint32_t target : {listed.result.cum_end - listed.result.freq, listed.result.cum_end - 1}) {
+          walk_to(kEncode, order.back(), 0);
+          const Walked a = walk_to(kDecode, -1, target);
+          walk_to(kEncode, first_listed, 0);
+          const Walked b = walk_to(kDecode, -1, target);
+          expect_same(a, b, what + " decoded");
+          EXPECT_EQ(b.result.candidate, s) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(drawn_paths, 100);
+  settings = RunSettings{};
+}
+
+TEST(RoundToInt, IsLrintf) {
+  const float values[] = {0.0f,       -0.0f,      0.5f,       1.5f,      2.5f,       -0.5f,
+                          -1.5f,      0.49999997f, 5.5f,      4.5f,      1e-30f,     9999487.5f,
+                          9999488.0f, 1e7f,       8388607.5f, 16777216.f, -2.5f,      3.4999998f};
+  for (float x : values) EXPECT_EQ(round_to_int(x), std::lrintf(x)) << x;
+  for (int k = -2000; k <= 2000; ++k) {
+    const float x = float(k) / 4.0f;
+    EXPECT_EQ(round_to_int(x), std::lrintf(x)) << x;
+  }
+}
+
+TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
+  ASSERT_TRUE(sse_init(3));
+  float curve[7];
+  for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
+  curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});
+  for (int u = 0; u < 3; ++u) {
+    const SseStage& r = sse_stages[u];
+    EXPECT_EQ(r.stage_index, u);
+    EXPECT_EQ(r.in_use, 0);
+    for (int c = 0; c < 4096; ++c)
+      for (int j = 0; j < 7; ++j) {
+        ASSERT_EQ(r.values[c][j], curve[j]) << u << " " << c << " " << j;
+        ASSERT_EQ(r.counts[c][j], 50.0f) << u << " " << c << " " << j;
+      }
+  }
+  sse_release();
+}
+
+}  // namespace
+}  // namespace zem
