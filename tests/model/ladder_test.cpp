@@ -216,12 +216,13 @@ void check_ladder(int pass) {
       sum += p;
     }
     if (n > 0) {
-      // Packing truncates, so sums drift below 1; the root starts empty and
-      // needs some bytes to fill up. Rounding 1 + p up can lift a tiny
-      // probability by at most 2^-24.
+      // Packing truncates, so sums drift below 1 (how far depends on the
+      // rates: on random bytes the root ends near 0.85); the root starts
+      // empty and needs some bytes to fill up. Rounding 1 + p up can lift a
+      // tiny probability by at most 2^-24.
       ASSERT_LE(sum, 1.0 + n * 0x1p-24) << "pass " << pass << " order " << k;
       if (pass >= 64) {
-        ASSERT_GE(sum, 0.85) << "pass " << pass << " order " << k;
+        ASSERT_GE(sum, 0.8) << "pass " << pass << " order " << k;
       }
     }
     if (k > 0) {

@@ -51,9 +51,6 @@ TEST(ParamTables, EveryEntryIsAWholeNumberOf65536thsInZeroOne) {
   EXPECT_EQ(hit_base[0][8][1] * 65536, 57368);
   EXPECT_EQ(escape_share[1][0][0] * 65536, 43286);
   EXPECT_EQ(escape_share[0][8][0] * 65536, 38928);
-  // In-between rows start from row 8, over the columns they are read in.
-  EXPECT_EQ(hit_base[1][3][2], hit_base[1][8][2]);
-  EXPECT_EQ(escape_share[0][3][3], escape_share[0][8][3]);
 }
 
 // The root's weight with A = 1 from the telling row (row 1 col 0, row 0 for

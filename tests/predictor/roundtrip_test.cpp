@@ -76,7 +76,9 @@ TEST(Damage, FlippedAndTruncatedStreamsNeverCrash) {
     const std::vector<uint8_t> good = test::encode(data, config);
     ASSERT_GT(good.size(), 64u);
     std::vector<std::vector<uint8_t>> bad;
-    for (size_t at : {size_t{1}, size_t{3}, good.size() / 2, good.size() - 3}) {
+    // Not the last five bytes: the flush writes more than the decoder needs,
+    // so a flip there may leave the text intact.
+    for (size_t at : {size_t{1}, size_t{3}, good.size() / 2, good.size() - 6}) {
       std::vector<uint8_t> s = good;
       s[at] ^= 0x5A;
       bad.push_back(s);
