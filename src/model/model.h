@@ -10,6 +10,7 @@
 // non-zero link is a node.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -62,18 +63,26 @@ inline uint8_t* slot_at(Link node, int j) { return at(node) + kHeaderBytes + kSl
 // update and the candidate walk search nodes for every byte.
 inline int find_slot(Link node, int n, int symbol) {
   const uint8_t* slots = at(node) + kHeaderBytes;
-  // Most searches end in the first few slots: test those one by one.
+  // Most searches end in the first few slots: test those one by one, with
+  // the slot count checked once for all of them where the node has them.
   constexpr int kFirst = 4;
+  if (n < kFirst) {
+    int j = 0;
+    while (j < n && slots[kSlotBytes * j] != symbol) ++j;
+    return j;
+  }
   int j = 0;
   for (; j < kFirst; ++j)
-    if (j >= n || slots[kSlotBytes * j] == symbol) return j;
+    if (slots[kSlotBytes * j] == symbol) return j;
 #if defined(__SSE2__)
   // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load. A load may
   // run past the node but never past its page: the next page can be unmapped.
-  const uint8_t* page_end = at((node & ~(kPageBytes - 1)) + kPageBytes);
+  // The loads from slots j < stop stay inside the page.
+  const int room = int((node & (kPageBytes - 1)) + kHeaderBytes);  // page offset of slot 0
+  const int stop = std::min(n, (int(kPageBytes) - 16 - room) / kSlotBytes + 1);
   const __m128i key = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(uint32_t(symbol) * 0x01010101u)), 0);
   const uint8_t* s = slots + kSlotBytes * kFirst;
-  for (; j < n && page_end - s >= 16; j += 3, s += 3 * kSlotBytes) {
+  for (; j < stop; j += 3, s += 3 * kSlotBytes) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
     if (m) {

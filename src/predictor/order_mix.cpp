@@ -46,6 +46,45 @@ float reciprocal_of(uint64_t n) {
   return residual > 0.0 ? lower : upper;
 }
 
+namespace {
+
+// The per-order inputs of the weights: the node's slot count and its four
+// statistics, bc and hc less 1 (subtracting 0 from the totals leaves them
+// exact).
+struct OrderInputs {
+  int n;
+  float bt, bc1, ht, hc1;
+};
+
+inline OrderInputs order_inputs(Link node) {
+  const uint8_t* h = at(node);
+  return {node_slots(node), unpack_count(load16(h + 0)), unpack_count(load16(h + 2)) - 1.0f,
+          unpack_count(load16(h + 4)), unpack_count(load16(h + 6)) - 1.0f};
+}
+
+#if defined(__SSE2__)
+
+// One table's values for four orders at once: entries [g][row][c0..c0+3]
+// (or column 7 four times), each lane taking the g = 1 half where its node
+// has one slot.
+struct TableLanes {
+  __m128 half[2];
+};
+
+inline TableLanes table_lanes(const float (*table)[9][8], int row, int block) {
+  if (block < 2)
+    return {{_mm_loadu_ps(&table[0][row][4 * block]), _mm_loadu_ps(&table[1][row][4 * block])}};
+  return {{_mm_set1_ps(table[0][row][7]), _mm_set1_ps(table[1][row][7])}};
+}
+
+inline __m128 pick(const TableLanes& t, __m128 one_slot) {
+  return _mm_or_ps(_mm_and_ps(one_slot, t.half[1]), _mm_andnot_ps(one_slot, t.half[0]));
+}
+
+#endif
+
+}  // namespace
+
 void compute_order_mix(OrderMix& mix, uint32_t position) {
   const int a = ladder.active_orders;
   const int row = std::min(a, 8);
@@ -60,50 +99,99 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   float sum = 0.0f;
   float prefix = uniform / 256.0f;
   mix.escape_prefix[0] = prefix;
-  // Rows of the tables for this ladder length; g (one-slot node) picks the
-  // half, 9 * 8 entries further on.
+  int i = 0;
+
+#if defined(__SSE2__)
+  // Four orders at a time, one per lane: every lane does the scalar loop's
+  // operations on its own order, in the same order; only the two running
+  // sums go through the orders one by one. Columns 0-3, then 4-7, then 7.
+  // A last group of two or three orders fills its other lanes with the
+  // root, whose results are not used.
+  TableLanes alpha_t{}, beta_t{}, gamma_t{}, delta_t{}, eps_t{};
+  for (; i + 4 <= a; i += 4) {
+    const int lanes = 4;
+    const int block = i >> 2;
+    if (block <= 2) {
+      alpha_t = table_lanes(best_prior, row, block);
+      beta_t = table_lanes(hit_total_prior, row, block);
+      gamma_t = table_lanes(hit_slope, row, block);
+      delta_t = table_lanes(hit_base, row, block);
+      eps_t = table_lanes(escape_share, escape_row, block);
+    }
+    Link node[4];
+    int n[4];
+    __m128i packed[4];
+    for (int k = 0; k < 4; ++k) {
+      node[k] = ladder_node(i + k);
+      n[k] = node_slots(node[k]);
+      mix.first_symbol[i + k] = at(node[k])[kHeaderBytes];
+      packed[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(node[k])));
+    }
+    const __m128 one_slot = _mm_castsi128_ps(
+        _mm_cmpeq_epi32(_mm_setr_epi32(n[0], n[1], n[2], n[3]), _mm_set1_epi32(1)));
+    // Transpose the four headers: lanes of bt, of bc, of ht, of hc.
+    const __m128i t01 = _mm_unpacklo_epi16(packed[0], packed[1]);
+    const __m128i t23 = _mm_unpacklo_epi16(packed[2], packed[3]);
+    const __m128i counts_lo = _mm_unpacklo_epi32(t01, t23);  // bt x4, bc x4
+    const __m128i counts_hi = _mm_unpackhi_epi32(t01, t23);  // ht x4, hc x4
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i base = _mm_set1_epi32(0x3F000000);
+    const auto unpack = [&](__m128i v16) {
+      return _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(v16, 12), base));
+    };
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 bt = unpack(_mm_unpacklo_epi16(counts_lo, zero));
+    const __m128 bc1 = _mm_sub_ps(unpack(_mm_unpackhi_epi16(counts_lo, zero)), one);
+    const __m128 ht = unpack(_mm_unpacklo_epi16(counts_hi, zero));
+    const __m128 hc1 = _mm_sub_ps(unpack(_mm_unpackhi_epi16(counts_hi, zero)), one);
+
+    const __m128 alpha = pick(alpha_t, one_slot);
+    const __m128 beta = pick(beta_t, one_slot);
+    const __m128 gamma = pick(gamma_t, one_slot);
+    const __m128 delta = pick(delta_t, one_slot);
+    const __m128 eps = pick(eps_t, one_slot);
+    const __m128 x = _mm_add_ps(_mm_mul_ps(hc1, gamma), delta);
+    const __m128 y = _mm_add_ps(bc1, alpha);
+    __m128 w = _mm_div_ps(_mm_mul_ps(x, y), _mm_mul_ps(_mm_add_ps(ht, beta), _mm_add_ps(alpha, bt)));
+    w = _mm_andnot_ps(_mm_cmplt_ps(w, _mm_setzero_ps()), w);  // below 0: 0
+    _mm_storeu_ps(mix.weight + i, _mm_mul_ps(_mm_sub_ps(one, eps), w));
+    const __m128 recip = _mm_setr_ps(reciprocal[n[0]], reciprocal[n[1]], reciprocal[n[2]],
+                                     reciprocal[n[3]]);
+    alignas(16) float wl[4], el[4];
+    _mm_store_ps(wl, w);
+    _mm_store_ps(el, _mm_mul_ps(_mm_mul_ps(eps, w), recip));
+    for (int k = 0; k < lanes; ++k) {
+      sum = sum + wl[k];
+      prefix = prefix + el[k];
+      mix.escape_prefix[i + k + 1] = prefix;
+    }
+  }
+#endif
+
+  // One order at a time (all of them without SSE2).
   const float* const alpha_row = best_prior[0][row];
   const float* const beta_row = hit_total_prior[0][row];
   const float* const gamma_row = hit_slope[0][row];
   const float* const delta_row = hit_base[0][row];
   const float* const eps_row = escape_share[0][escape_row];
-  constexpr int kHalf = 9 * 8;
-  for (int i = 0; i < a; ++i) {
+  constexpr int kHalf = 9 * 8;  // g = 1 picks the second half of a table
+  for (; i < a; ++i) {
     const Link node = ladder_node(i);
-    const int n = node_slots(node);
-    mix.first_symbol[i] = at(node)[kHeaderBytes];  // see below for a root without slots
-    const int k = (n == 1 ? kHalf : 0) + std::min(i, 7);
+    const OrderInputs in = order_inputs(node);
+    mix.first_symbol[i] = at(node)[kHeaderBytes];
+    const int k = (in.n == 1 ? kHalf : 0) + std::min(i, 7);
     const float alpha = alpha_row[k];
     const float beta = beta_row[k];
     const float gamma = gamma_row[k];
     const float delta = delta_row[k];
     const float eps = eps_row[k];
-    float bt, bc1, ht, hc1;  // bc - 1 and hc - 1 for the counts
-#if defined(__SSE2__)
-    // The four statistics unpacked in one register; subtracting 0 from the
-    // totals leaves them exact.
-    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(node)));
-    const __m128i wide = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
-    __m128 st = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
-    st = _mm_sub_ps(st, _mm_setr_ps(0.0f, 1.0f, 0.0f, 1.0f));
-    bt = _mm_cvtss_f32(st);
-    bc1 = _mm_cvtss_f32(_mm_shuffle_ps(st, st, 1));
-    ht = _mm_cvtss_f32(_mm_movehl_ps(st, st));
-    hc1 = _mm_cvtss_f32(_mm_shuffle_ps(st, st, 3));
-#else
-    const uint8_t* h = at(node);
-    bt = unpack_count(load16(h + 0));
-    bc1 = unpack_count(load16(h + 2)) - 1.0f;
-    ht = unpack_count(load16(h + 4));
-    hc1 = unpack_count(load16(h + 6)) - 1.0f;
-#endif
-    const float x = hc1 * gamma + delta;
-    const float y = bc1 + alpha;
-    float w = (x * y) / ((ht + beta) * (alpha + bt));
+    const float x = in.hc1 * gamma + delta;
+    const float y = in.bc1 + alpha;
+    float w = (x * y) / ((in.ht + beta) * (alpha + in.bt));
     if (w < 0.0f) w = 0.0f;
     sum = sum + w;
     mix.weight[i] = (1.0f - eps) * w;
-    prefix = prefix + (eps * w) * reciprocal[n];
+    prefix = prefix + (eps * w) * reciprocal[in.n];
     mix.escape_prefix[i + 1] = prefix;
   }
   mix.total_mass = sum + uniform;
