@@ -72,7 +72,7 @@ void reset_arena() {
   arena.node_edge = window_end();
 }
 
-Link allocate_node(int n) {
+Link allocate_node_from_page(int n) {
   Link node = arena.free_lists[n];
   if (!node) {
     if (!arena.page_free_list && !acquire_chunk()) return 0;
@@ -89,11 +89,6 @@ Link allocate_node(int n) {
   }
   arena.free_lists[n] = load32(at(node));
   return node;
-}
-
-void free_node(Link node, int n) {
-  store32(at(node), arena.free_lists[n]);
-  arena.free_lists[n] = node;
 }
 
 uint32_t free_node_bytes() {

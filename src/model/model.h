@@ -77,9 +77,13 @@ inline int find_slot(Link node, int n, int symbol) {
 #if defined(__SSE2__)
   // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load. A load may
   // run past the node but never past its page: the next page can be unmapped.
-  // The loads from slots j < stop stay inside the page.
-  const int room = int((node & (kPageBytes - 1)) + kHeaderBytes);  // page offset of slot 0
-  const int stop = std::min(n, (int(kPageBytes) - 16 - room) / kSlotBytes + 1);
+  // Most nodes end far enough from their page's end for every load; the
+  // others stop the loads in time and finish one slot at a time.
+  const uint32_t room = (node & (kPageBytes - 1)) + kHeaderBytes;  // page offset of slot 0
+  constexpr uint32_t kLastLoad = kPageBytes - 16;  // highest page offset a load may start at
+  const int stop = room + kSlotBytes * uint32_t(n) <= kLastLoad
+                       ? n
+                       : std::min(n, int((kLastLoad - std::min(room, kLastLoad)) / kSlotBytes) + 1);
   const __m128i key = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(uint32_t(symbol) * 0x01010101u)), 0);
   const uint8_t* s = slots + kSlotBytes * kFirst;
   for (; j < stop; j += 3, s += 3 * kSlotBytes) {
@@ -131,8 +135,20 @@ inline NodeArena arena;
 // Forgets every chunk of an earlier run (chunk_list emptied); call once per run
 // after the window is obtained and before the first reset_model.
 void arena_start_run(int32_t chunk_budget);
-Link allocate_node(int n);         // 0 when no memory (out_of_memory set)
-void free_node(Link node, int n);
+// allocate_node with an empty free list: takes a page (and a chunk if need be).
+Link allocate_node_from_page(int n);
+// 0 when no memory (out_of_memory set). The free-list pop is inline: the
+// update allocates a node for every new symbol and every new child.
+inline Link allocate_node(int n) {
+  const Link node = arena.free_lists[n];
+  if (!node) return allocate_node_from_page(n);
+  arena.free_lists[n] = load32(at(node));
+  return node;
+}
+inline void free_node(Link node, int n) {
+  store32(at(node), arena.free_lists[n]);
+  arena.free_lists[n] = node;
+}
 void reset_arena();
 uint32_t free_node_bytes();
 

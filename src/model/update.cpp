@@ -150,7 +150,11 @@ inline void scatter4(uint8_t* s, __m128i q) {
 
 }  // namespace
 
-void decay_probs(uint8_t* probs, int count, float u) {
+namespace {
+
+// Inlined into the update, whose loop over the ladder keeps the constants in
+// registers: a call per node would cost about as much as a step of eight.
+[[gnu::always_inline]] inline void decay_kernel(uint8_t* probs, int count, float u) {
   const DecayConstants c{_mm_set1_ps(u), _mm_set1_ps(1.0f),
                          _mm_castsi128_ps(_mm_set1_epi32(0x30000000)),
                          _mm_set1_epi32(0x00030000)};
@@ -179,6 +183,10 @@ void decay_probs(uint8_t* probs, int count, float u) {
   if (rest == 3) store16(s + 2 * kSlotBytes, uint16_t(_mm_extract_epi16(q, 4)));
 }
 
+}  // namespace
+
+void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
+
 #else
 
 namespace {
@@ -190,6 +198,10 @@ inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool h
 void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
   update_statistics_scalar(node, u1, u2, u3, eq, hit);
 }
+namespace {
+inline void decay_kernel(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
+}  // namespace
+
 void decay_probs(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
 
 #endif
@@ -217,7 +229,8 @@ inline void move_to_front(uint8_t* slots, int i) {
   std::memcpy(slots, saved, kSlotBytes);
 }
 
-inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder, int symbol, int order) {
+[[gnu::always_inline]] inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder,
+                                                        int symbol, int order) {
   Link node = load32(holder);
   uint8_t* p = at(node);
   const int n = node_slots(node);
@@ -250,7 +263,7 @@ inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder, int sy
     const float t = 1.0f / unpack_count(load16(p));
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
-    decay_probs(slots + 1, n, u);
+    decay_kernel(slots + 1, n, u);
     uint8_t* own = slots + kSlotBytes * i + 1;
     store16(own, pack_prob(t + unpack_prob(load16(own))));
   }

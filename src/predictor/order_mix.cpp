@@ -124,6 +124,8 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
     for (int k = 0; k < 4; ++k) {
       node[k] = ladder_node(i + k);
       n[k] = node_slots(node[k]);
+      mix.node[i + k] = node[k];
+      mix.slot_count[i + k] = n[k];
       mix.first_symbol[i + k] = at(node[k])[kHeaderBytes];
       packed[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(node[k])));
     }
@@ -178,6 +180,8 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   for (; i < a; ++i) {
     const Link node = ladder_node(i);
     const OrderInputs in = order_inputs(node);
+    mix.node[i] = node;
+    mix.slot_count[i] = in.n;
     mix.first_symbol[i] = at(node)[kHeaderBytes];
     const int k = (in.n == 1 ? kHalf : 0) + std::min(i, 7);
     const float alpha = alpha_row[k];

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,6 +53,10 @@ struct OrderMix {
   // read here once per byte for the SSE contexts, which ask for up to seven
   // of them per judged candidate.
   uint8_t first_symbol[kMaxOrders];
+  // Each order's node and its slot count, as the walk searches them for
+  // every one of the top node's first five symbols.
+  Link node[kMaxOrders];
+  int32_t slot_count[kMaxOrders];
 };
 
 // Once per process: obtains the matrix and fills `reciprocal`. False when the

@@ -31,8 +31,7 @@ inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1
 // Probability of s in `node`, searched from slot 0. The ladder's nesting puts
 // every top-node symbol in every lower node; should it ever fail, the floor
 // stands in so that nothing is read beyond the node.
-[[gnu::always_inline]] inline float find_prob(Link node, int s) {
-  const int n = node_slots(node);
+[[gnu::always_inline]] inline float find_prob(Link node, int n, int s) {
   const int j = find_slot(node, n, s);
   return j < n ? unpack_prob(slot_prob(node, j)) : unpack_prob(0);
 }
@@ -51,12 +50,12 @@ void clear_highest_order() {
 
 // Full candidate list, highest order first, each value listed by the first
 // (highest) node that holds it; fills the matrix for every node symbol.
-void build_candidate_list(int a) {
+void build_candidate_list(const OrderMix& mix, int a) {
   clear_highest_order();
   candidate_count = 0;
   for (int i = a - 1; i >= 0; --i) {
-    const Link node = ladder_node(i);
-    const int n = node_slots(node);
+    const Link node = mix.node[i];
+    const int n = mix.slot_count[i];
     float* probs = order_prob_matrix[i];
     // Without branches: whether a symbol is new here is data the branch
     // predictor cannot learn, and this loop sees every slot of every node.
@@ -162,8 +161,8 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   // Phase 1: the top node's leading symbols, searched in the lower nodes
   // directly, before any list is built.
   if (a > 0) {
-    const Link top = ladder_node(a - 1);
-    const int limit = std::min(node_slots(top), kPhaseOneLimit);
+    const Link top = mix.node[a - 1];
+    const int limit = std::min(mix.slot_count[a - 1], kPhaseOneLimit);
     const float top_weight = mix.weight[a - 1];
     while (u < limit) {
       const uint8_t* slot = slot_at(top, u);
@@ -172,7 +171,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
       order_prob_matrix[a - 1][s] = p_top;
       float k = top_weight * p_top;
       for (int i = 0; i < a - 1; ++i) {
-        const float p = find_prob(ladder_node(i), s);
+        const float p = find_prob(mix.node[i], mix.slot_count[i], s);
         order_prob_matrix[i][s] = p;
         k = k + mix.weight[i] * p;
       }
@@ -186,7 +185,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   // Phase 2: every held value by highest order, then the unheld ones.
   phase_two_start = u;
   if (!coding) {
-    build_candidate_list(a);
+    build_candidate_list(mix, a);
     if (actual < 0 || actual > 255) return result;
     result.candidate = actual;
     result.highest = highest_order[actual];
@@ -207,8 +206,8 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
     Link gnode = 0;
     int gn = 0;
     if (a > 0) {
-      gnode = ladder_node(a - 1);
-      gn = node_slots(gnode);
+      gnode = mix.node[a - 1];
+      gn = mix.slot_count[a - 1];
       for (int j = 0; j < u; ++j) highest_order[*slot_at(gnode, j)] = int16_t(a - 1);
     }
     int next_unheld = 0;
@@ -225,8 +224,8 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
             break;
           }
         } else if (--gi >= 0) {
-          gnode = ladder_node(gi);
-          gn = node_slots(gnode);
+          gnode = mix.node[gi];
+          gn = mix.slot_count[gi];
           gj = 0;
         }
       }
@@ -238,7 +237,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
       const int h = highest_order[s];
       float j = 0.0f;
       for (int i = 0; i < h; ++i) {
-        const float p = find_prob(ladder_node(i), s);
+        const float p = find_prob(mix.node[i], mix.slot_count[i], s);
         order_prob_matrix[i][s] = p;
         j = j + mix.weight[i] * p;
       }
@@ -251,7 +250,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   }
   short_walks = false;
 
-  build_candidate_list(a);
+  build_candidate_list(mix, a);
   for (;;) {
     // The unheld values go last, once the walk gets to them (the drawn
     // candidates may have reached them already).
