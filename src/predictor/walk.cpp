@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
 constexpr int kPhaseOneLimit = 5;
-constexpr int kLazyDraws = 6;  // phase-2 candidates drawn without the full list
+constexpr int kLazyDraws = 10;  // phase-2 candidates drawn without the full list
 
 // Whether the last walk that reached phase 2 stopped within kLazyDraws of its
 // start there. Only the speed depends on it, never the result.
