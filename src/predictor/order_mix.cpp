@@ -105,11 +105,9 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   // Four orders at a time, one per lane: every lane does the scalar loop's
   // operations on its own order, in the same order; only the two running
   // sums go through the orders one by one. Columns 0-3, then 4-7, then 7.
-  // A last group of two or three orders fills its other lanes with the
-  // root, whose results are not used.
+  // The last one to three orders go one at a time below.
   TableLanes alpha_t{}, beta_t{}, gamma_t{}, delta_t{}, eps_t{};
   for (; i + 4 <= a; i += 4) {
-    const int lanes = 4;
     const int block = i >> 2;
     if (block <= 2) {
       alpha_t = table_lanes(best_prior, row, block);
@@ -162,7 +160,7 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
     alignas(16) float wl[4], el[4];
     _mm_store_ps(wl, w);
     _mm_store_ps(el, _mm_mul_ps(_mm_mul_ps(eps, w), recip));
-    for (int k = 0; k < lanes; ++k) {
+    for (int k = 0; k < 4; ++k) {
       sum = sum + wl[k];
       prefix = prefix + el[k];
       mix.escape_prefix[i + k + 1] = prefix;
