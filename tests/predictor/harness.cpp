@@ -178,4 +178,20 @@ std::vector<Interval> all_intervals(const OrderMix& mix) {
   return v;
 }
 
+std::vector<int> expected_walk_order() {
+  std::vector<int> order;
+  bool seen[256] = {};
+  for (int i = ladder.active_orders - 1; i >= 0; --i) {
+    const Link node = ladder_node(i);
+    for (int j = 0; j < node_slots(node); ++j) {
+      const int s = *slot_at(node, j);
+      if (!seen[s]) order.push_back(s);
+      seen[s] = true;
+    }
+  }
+  for (int s = 0; s < 256; ++s)
+    if (!seen[s]) order.push_back(s);
+  return order;
+}
+
 }  // namespace zem::test

@@ -53,6 +53,10 @@ struct Interval {
   float mass;
 };
 std::vector<Interval> all_intervals(const OrderMix& mix);
+
+// Byte values in walk order, from the ladder's nodes: top node first, each
+// lower node's new symbols, then the unheld values in increasing order.
+std::vector<int> expected_walk_order();
 void clear_sse_use();
 
 }  // namespace zem::test

@@ -21,23 +21,6 @@ using test::RunConfig;
 
 OrderMix mix;
 
-// Byte values in walk order (top node first, each lower node's new symbols,
-// then the unheld values).
-std::vector<int> walk_order() {
-  std::vector<int> order;
-  bool seen[256] = {};
-  for (int i = ladder.active_orders - 1; i >= 0; --i) {
-    const Link node = ladder_node(i);
-    for (int j = 0; j < node_slots(node); ++j) {
-      const int s = *slot_at(node, j);
-      if (!seen[s]) order.push_back(s);
-      seen[s] = true;
-    }
-  }
-  for (int s = 0; s < 256; ++s)
-    if (!seen[s]) order.push_back(s);
-  return order;
-}
 
 struct Walked {
   WalkResult result;
@@ -84,7 +67,7 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
       const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, prefix);
       settings.sse_depth = in.depth;
       compute_order_mix(mix, position);
-      const std::vector<int> order = walk_order();
+      const std::vector<int> order = test::expected_walk_order();
       const int top = ladder.active_orders > 0 ? node_slots(ladder_node(ladder.active_orders - 1)) : 0;
       const int first_listed = order[std::min(top, 5)];
       for (int rank = 0; rank < 256; ++rank) {

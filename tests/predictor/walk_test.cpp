@@ -20,23 +20,6 @@ using test::RunConfig;
 
 OrderMix mix;
 
-// Byte values in walk order, from the ladder's nodes: top node first, each
-// lower node's new symbols, then the unheld values in increasing order.
-std::vector<int> expected_walk_order() {
-  std::vector<int> order;
-  bool seen[256] = {};
-  for (int i = ladder.active_orders - 1; i >= 0; --i) {
-    const Link node = ladder_node(i);
-    for (int j = 0; j < node_slots(node); ++j) {
-      const int s = *slot_at(node, j);
-      if (!seen[s]) order.push_back(s);
-      seen[s] = true;
-    }
-  }
-  for (int s = 0; s < 256; ++s)
-    if (!seen[s]) order.push_back(s);
-  return order;
-}
 
 int highest_holder(int s) {
   for (int i = ladder.active_orders - 1; i >= 0; --i) {
@@ -61,7 +44,7 @@ uint8_t* slot_of(int order, int s) {
 void check_partition(const char* label, bool every_node_holds = true) {
   SCOPED_TRACE(label);
   const std::vector<Interval> iv = test::all_intervals(mix);
-  const std::vector<int> order = expected_walk_order();
+  const std::vector<int> order = test::expected_walk_order();
   uint32_t cum = 0;
   for (int r = 0; r < 256; ++r) {
     const int s = order[r];
@@ -167,7 +150,7 @@ TEST(Walk, SseRanksUseOneStageEach) {
   for (const Case& c : cases) {
     const uint32_t position = test::learn(RunConfig{33, c.depth, 8}, text);
     compute_order_mix(mix, position);
-    const int s = expected_walk_order()[c.rank];
+    const int s = test::expected_walk_order()[c.rank];
     const WalkResult w = walk_candidates(mix, kEncode, s, 0);
     ASSERT_EQ(w.rank, c.rank);
     for (int u = 0; u < sse_stage_count; ++u)
