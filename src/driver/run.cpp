@@ -275,6 +275,31 @@ int run_streams(const RunSettings& options, const RunStreams& io) {
   return status;
 }
 
+int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>& output,
+                  std::string* console_text) {
+  char* out_data = nullptr;
+  size_t out_size = 0;
+  FILE* out = open_memstream(&out_data, &out_size);
+  char* con_data = nullptr;
+  size_t con_size = 0;
+  FILE* con = open_memstream(&con_data, &con_size);
+  int status = 1;
+  if (source && out && con) {
+    RunStreams io;
+    io.source = source;
+    io.output = out;
+    io.console = con;
+    status = run_streams(options, io);
+  }
+  if (out) std::fclose(out);
+  if (con) std::fclose(con);
+  output.assign(out_data, out_data + out_size);
+  if (console_text) console_text->assign(con_data ? con_data : "", con_size);
+  std::free(out_data);
+  std::free(con_data);
+  return status;
+}
+
 int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::string* console_text) {
   // fmemopen refuses an empty buffer on some C libraries; a one-byte buffer
@@ -283,27 +308,8 @@ int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
   FILE* in = input.empty() ? fmemopen(&empty, 1, "rb")
                            : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
   if (in && input.empty()) std::fgetc(in);
-  char* out_data = nullptr;
-  size_t out_size = 0;
-  FILE* out = open_memstream(&out_data, &out_size);
-  char* con_data = nullptr;
-  size_t con_size = 0;
-  FILE* con = open_memstream(&con_data, &con_size);
-  int status = 1;
-  if (in && out && con) {
-    RunStreams io;
-    io.source = in;
-    io.output = out;
-    io.console = con;
-    status = run_streams(options, io);
-  }
+  const int status = run_to_memory(options, in, output, console_text);
   if (in) std::fclose(in);
-  if (out) std::fclose(out);
-  if (con) std::fclose(con);
-  output.assign(out_data, out_data + out_size);
-  if (console_text) console_text->assign(con_data ? con_data : "", con_size);
-  std::free(out_data);
-  std::free(con_data);
   return status;
 }
 

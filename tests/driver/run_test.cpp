@@ -210,25 +210,13 @@ TEST_F(Runs, SourceThatEndsEarly) {
     s.data = text_like(3000, 9);
     s.claimed = 3500;
     FILE* in = open_shrinking(s);
-    char* out_data = nullptr;
-    size_t out_size = 0;
-    FILE* out = open_memstream(&out_data, &out_size);
-    char* con_data = nullptr;
-    size_t con_size = 0;
-    FILE* con = open_memstream(&con_data, &con_size);
-    zem::RunStreams io;
-    io.source = in;
-    io.output = out;
-    io.console = con;
     zem::RunSettings opts = options({"/q"});
     opts.e8_enabled = filter;
-    EXPECT_EQ(zem::run_streams(opts, io), 1);
+    std::vector<uint8_t> output;
+    std::string console;
+    EXPECT_EQ(zem::run_to_memory(opts, in, output, &console), 1);
     std::fclose(in);
-    std::fclose(out);
-    std::fclose(con);
-    EXPECT_EQ(std::string(con_data, con_size), "Source file changed while reading.\n") << filter;
-    std::free(out_data);
-    std::free(con_data);
+    EXPECT_EQ(console, "Source file changed while reading.\n") << filter;
   }
 }
 

@@ -168,25 +168,12 @@ TEST(SourceFaults, ReadErrorAndShortSourceAreReported) {
   for (const Case& c : cases) {
     FaultySource f{text_like(200000, 24), 200000, c.fail_at, c.error};
     FILE* in = open_faulty(f);
-    char* out_data = nullptr;
-    size_t out_size = 0;
-    FILE* out = open_memstream(&out_data, &out_size);
-    char* con_data = nullptr;
-    size_t con_size = 0;
-    FILE* con = open_memstream(&con_data, &con_size);
-    zem::RunStreams io;
-    io.source = in;
-    io.output = out;
-    io.console = con;
     zem::RunSettings s = quiet();
     s.sse_depth = 2;
-    const int status = zem::run_streams(s, io);
+    Bytes output;
+    std::string console;
+    const int status = zem::run_to_memory(s, in, output, &console);
     std::fclose(in);
-    std::fclose(out);
-    std::fclose(con);
-    const std::string console(con_data, con_size);
-    std::free(out_data);
-    std::free(con_data);
     EXPECT_EQ(status, 1) << c.fail_at;
     EXPECT_TRUE(ends_with(console, c.message)) << c.fail_at << ": " << console;
   }
