@@ -95,8 +95,11 @@ struct alignas(64) SseStage {
 extern SseStage* sse_stages;
 extern int sse_stage_count;
 
-// Obtains and initialises `depth` stages (none for 0). False when refused.
+// Obtains `depth` stages (none for 0) and sets their fields. A stage's
+// curves and counts are filled at its first use (sse_refine), or by
+// sse_prepare(u), which fills stages up to u. False when refused.
 bool sse_init(int depth);
+void sse_prepare(int u);
 void sse_release();
 float sse_refine(int u, int s, int h, float share);
 // The same with the ladder's first symbols given, first_symbols[k] for the

@@ -23,6 +23,12 @@ constexpr float kAging = 511.0f / 512.0f;  // exact
 // flags of the others.
 int used_stages = 0;
 
+// Stages 0 to prepared_stages - 1 have their curves and counts filled. A
+// stage is filled at its first use, not by sse_init: the default 255 stages
+// are 56 MiB, and a small file reaches only the first few ranks. The walk
+// judges ranks from 0 upward, so the filled stages are always a prefix.
+int prepared_stages = 0;
+
 // first[k]: the symbol of slot 0 of the order-k node, 0 for a node with no
 // slot (a root just reset). Every lookup but `other` is at an order that
 // holds s.
@@ -68,6 +74,7 @@ void fill_rows(float* table, const float* rows) {
 
 void sse_release() {
   used_stages = 0;
+  prepared_stages = 0;
   if (sse_stages) block_release(sse_stages, sizeof(SseStage) * size_t(sse_stage_count));
   sse_stages = nullptr;
   sse_stage_count = 0;
@@ -80,25 +87,12 @@ bool sse_init(int depth) {
   if (!block) return false;
   sse_stages = static_cast<SseStage*>(block);
   sse_stage_count = depth;
-
-  float curve[7];
-  for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
-  curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});  // one ulp above 5/6
-
-  // Four rows of 7 floats are 112 bytes, seven 16-byte stores: the tables
-  // (56 MiB with the default depth) are filled four contexts per step.
-  float rows[4 * 7];
-  for (int c = 0; c < 4; ++c) std::copy(curve, curve + 7, rows + 7 * c);
   for (int u = 0; u < depth; ++u) {
     SseStage& r = sse_stages[u];
     r.last_symbol = 0;
     r.prev_symbol = 0;
     r.stage_index = u;
     r.history = 0;
-    fill_rows(&r.values[0][0], rows);
-    float fifty[4 * 7];
-    std::fill(fifty, fifty + 4 * 7, 50.0f);
-    fill_rows(&r.counts[0][0], fifty);
     r.judged_symbol = 0;
     r.output = 0.0f;
     r.count_cell = r.low_cell = r.high_cell = nullptr;
@@ -106,6 +100,24 @@ bool sse_init(int depth) {
     r.in_use = 0;
   }
   return true;
+}
+
+void sse_prepare(int u) {
+  if (u < prepared_stages) return;
+  float curve[7];
+  for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
+  curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});  // one ulp above 5/6
+
+  // Four rows of 7 floats are 112 bytes, seven 16-byte stores: the tables
+  // are filled four contexts per step.
+  float rows[4 * 7], fifty[4 * 7];
+  for (int c = 0; c < 4; ++c) std::copy(curve, curve + 7, rows + 7 * c);
+  std::fill(fifty, fifty + 4 * 7, 50.0f);
+  for (; prepared_stages <= u; ++prepared_stages) {
+    SseStage& r = sse_stages[prepared_stages];
+    fill_rows(&r.values[0][0], rows);
+    fill_rows(&r.counts[0][0], fifty);
+  }
 }
 
 float sse_refine(int u, int s, int h, float share) {
@@ -118,6 +130,7 @@ float sse_refine(int u, int s, int h, float share) {
 }
 
 float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols) {
+  if (u >= prepared_stages) sse_prepare(u);
   SseStage& r = sse_stages[u];
   r.judged_symbol = s;
   const int ctx = sse_context(r, u, s, h, first_symbols);

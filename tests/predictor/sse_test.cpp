@@ -20,6 +20,7 @@ int point_of(const SseStage& r, const float* cell) { return int(cell - r.values[
 TEST(SseInit, IdentityCurveAndFreshFields) {
   ASSERT_TRUE(sse_init(3));
   ASSERT_EQ(sse_stage_count, 3);
+  sse_prepare(2);
   for (int u = 0; u < 3; ++u) {
     const SseStage& r = sse_stages[u];
     EXPECT_EQ(r.stage_index, u);
@@ -119,6 +120,24 @@ TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
   EXPECT_EQ(r.history, 0xFFFFFFFEu);
   EXPECT_EQ(r.last_symbol, 'b');
   EXPECT_EQ(r.prev_symbol, 'a');
+}
+
+// Curves are filled at a stage's first use; filling a later stage must not
+// touch what an earlier one has learned.
+TEST(SseStage, FilledAtFirstUseWithoutResettingEarlierStages) {
+  ASSERT_TRUE(sse_init(3));
+  SseStage& r = sse_stages[0];
+  sse_refine(0, 'x', -1, 0.25f);
+  const int ctx = context_of(r);
+  sse_update('x');
+  const float low = r.values[ctx][1], high = r.values[ctx][2], count = r.counts[ctx][1];
+  EXPECT_EQ(sse_refine(2, 'y', -1, 0.25f), 0.25f);
+  sse_update('y');
+  EXPECT_EQ(r.values[ctx][1], low);
+  EXPECT_EQ(r.values[ctx][2], high);
+  EXPECT_EQ(r.counts[ctx][1], count);
+  EXPECT_EQ(sse_refine(1, 'z', -1, 0.5f), 0.5f);
+  sse_release();
 }
 
 TEST(SseStage, OnlyUsedStagesLearn) {

@@ -108,6 +108,7 @@ TEST(RoundToInt, IsLrintf) {
 
 TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
   ASSERT_TRUE(sse_init(3));
+  sse_prepare(2);
   float curve[7];
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});

@@ -161,6 +161,7 @@ TEST(Walk, SseRanksUseOneStageEach) {
 
 TEST(Walk, SureFirstDecisionTakesTheWholeBudget) {
   const uint32_t position = test::learn(RunConfig{33, 5, 8}, test::text_like(1500, 13));
+  sse_prepare(0);
   for (int c = 0; c < 4096; ++c) std::fill(sse_stages[0].values[c], sse_stages[0].values[c] + 7, 1.0f);
   compute_order_mix(mix, position);
   const std::vector<Interval> iv = test::all_intervals(mix);
