@@ -1,11 +1,18 @@
 #!/bin/sh
-# Builds the two extra training files of the table search in directory $1:
+# Builds the extra training files of the table search in directory $1:
 #   include.h  the concatenation of a fixed list of glibc headers (~326 KB)
 #   gdb.text   300 KiB of x86-64 code: /usr/bin/gdb (Debian gdb 13.1-3 amd64)
 #              from file offset 1 MiB, inside its .text section
 #   deflate.gz 160 KiB of deflate data, the head of
 #              /usr/share/doc/dpkg/changelog.gz (Debian dpkg 1.21.22): data
 #              that does not compress, which the search must not make grow
+#   page.html  an HTML manual page: typesetting.html of groff's mom macros
+#              (Debian groff 1.22.4)
+#   urls.txt   a sorted list of web addresses, the first 256 KiB of every
+#              distinct http(s) address in the changelogs and copyright
+#              files under /usr/share/doc (depends on the packages installed)
+#   ctype.bin  160 KiB of record-structured binary tables: the head of
+#              glibc's /usr/lib/locale/C.utf8/LC_CTYPE
 # The search itself reads these plus ../shared/corpus/canterbury.
 set -e
 mkdir -p "${1:?usage: make_tune_data.sh DIR}"
@@ -15,4 +22,8 @@ cat stdio.h stdlib.h string.h unistd.h pthread.h math.h signal.h fcntl.h \
     time.h wchar.h ctype.h dirent.h > "$out/include.h"
 dd if=/usr/bin/gdb of="$out/gdb.text" bs=1024 skip=1024 count=300 status=none
 head -c 163840 /usr/share/doc/dpkg/changelog.gz > "$out/deflate.gz"
-cd "$out" && sha256sum include.h gdb.text deflate.gz
+cp /usr/share/doc/groff-base/html/mom/typesetting.html "$out/page.html"
+zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
+  grep -aoE 'https?://[^] <>"()'"'"',;]+' | LC_ALL=C sort -u | head -c 262144 > "$out/urls.txt"
+head -c 163840 /usr/lib/locale/C.utf8/LC_CTYPE > "$out/ctype.bin"
+cd "$out" && sha256sum include.h gdb.text deflate.gz page.html urls.txt ctype.bin

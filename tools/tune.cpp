@@ -2,8 +2,8 @@
 // order-weight parameters that no fixed row pins down) for the smallest exact
 // compressed size of a set of training files.
 //
-//   zem_tune search --state FILE [--resume] [--subset KB] [--jobs N]
-//                   [--minutes M] [--batch E] FILE...
+//   zem_tune search --state FILE [--resume | --from STATE] [--subset KB]
+//                   [--jobs N] [--minutes M] [--batch E] FILE...
 //   zem_tune report [--state FILE] [--subset KB] [--jobs N] FILE...
 //   zem_tune emit --state FILE --out TUNED.txt [--note TEXT]...
 //
@@ -13,12 +13,15 @@
 // --jobs at a time; a child inherits the current tables, applies its changes
 // and reports one size through a pipe.
 //
-// The search is a coordinate search with one step per entry: a batch takes
-// the next E entries of the sweep, tries each at k + step and k - step, keeps
-// the improvements (all of them when their combination beats the best one
-// alone) and halves the step of every entry that did not improve. Each pass
-// after the first sweeps the entries in the order of what they won in the
-// pass before, most first. A candidate
+// The search is a pattern search over moves, each with its own step: a move
+// is one entry, or a group of entries changed together (an order's weight
+// scaled, a column of one table across ladder lengths, a row of rates). A
+// batch takes the next E moves of the sweep, tries each one step up and one
+// step down, keeps the improvements (all of them when their combination
+// beats the best one alone) and halves the step of every move that did not
+// improve. The first pass tries the groups first; each later pass sweeps the
+// moves in the order of what they won in the pass before. --from starts from
+// the tables of an earlier search of the same data. A candidate
 // that makes any training file more than 0.5% bigger than with the starting
 // tables does not count as an improvement: without that bound the search
 // trades the incompressible files away for small gains on text. The state
@@ -77,6 +80,8 @@ Table tables[] = {
     {"escape_share", &escape_share[0][0][0], 2, 9, 8, 65536.0f, 65536, false},
 };
 constexpr int kTables = sizeof tables / sizeof tables[0];
+constexpr int kFirstParam = 3;  // tables[0..2] are rates, the rest parameters
+constexpr int kHitSlope = 5, kHitBase = 6;
 
 int table_size(const Table& t) { return t.d0 * t.d1 * t.d2; }
 
@@ -160,6 +165,75 @@ std::string entry_name(const Entry& e) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s[%d][%d][%d]", tables[e.table].name, e.i, e.j, e.k);
   return buf;
+}
+
+// A move changes one or more open entries together, by a step that the
+// search shrinks: `scale` moves multiply every entry by (1 +- step), the
+// others add +- step to each. Groups matter because the entries interact:
+// hit_slope and hit_base scaled together scale an order's weight exactly,
+// and neighbouring rows of one column hold similar quantities.
+struct Move {
+  std::string name;
+  std::vector<int> index;  // into Values
+  bool scale;
+  bool rate;               // the entries are rates (else parameters)
+};
+
+int value_index(int table, int i, int j, int k) {
+  const Table& tb = tables[table];
+  return offset_of(table) + (i * tb.d1 + j) * tb.d2 + k;
+}
+
+std::vector<Move> all_moves(const std::vector<Entry>& open) {
+  std::vector<bool> movable(size_t(offset_of(kTables)), false);
+  for (const Entry& e : open) movable[size_t(e.index)] = true;
+  std::vector<Move> groups, singles;
+  auto add = [&](const std::string& name, std::vector<int> idx, bool scale, bool rate) {
+    std::vector<int> kept;
+    for (int x : idx)
+      if (movable[size_t(x)]) kept.push_back(x);
+    if (kept.size() >= 2) groups.push_back({name, kept, scale, rate});
+  };
+  char buf[96];
+  // An order's weight, cell by cell and row by row.
+  for (int g = 0; g < 2; ++g)
+    for (int r = 2; r < 8; ++r) {
+      std::vector<int> row;
+      for (int c = 0; c < r; ++c) {
+        std::snprintf(buf, sizeof buf, "weight[%d][%d][%d]*", g, r, c);
+        const int slope = value_index(kHitSlope, g, r, c), base = value_index(kHitBase, g, r, c);
+        add(buf, {slope, base}, true, false);
+        row.push_back(slope);
+        row.push_back(base);
+      }
+      std::snprintf(buf, sizeof buf, "weight[%d][%d][*]*", g, r);
+      add(buf, row, true, false);
+    }
+  // Parameter columns across the open rows.
+  for (int t = kFirstParam; t < kTables; ++t)
+    for (int g = 0; g < 2; ++g)
+      for (int c = 0; c < 8; ++c) {
+        std::vector<int> col;
+        for (int r = 0; r < 9; ++r) col.push_back(value_index(t, g, r, c));
+        std::snprintf(buf, sizeof buf, "%s[%d][*][%d]", tables[t].name, g, c);
+        add(buf, col, false, false);
+      }
+  // Rate columns across ladder lengths, and rate rows across orders.
+  for (int t = 0; t < kFirstParam; ++t)
+    for (int f = 0; f < 8; ++f)
+      for (int o = 0; o < 8; ++o) {
+        std::vector<int> col, row;
+        for (int a = 0; a < 8; ++a) col.push_back(value_index(t, f, a, o));
+        for (int k = 0; k < 8; ++k) row.push_back(value_index(t, f, o, k));
+        std::snprintf(buf, sizeof buf, "%s[%d][*][%d]", tables[t].name, f, o);
+        add(buf, col, false, true);
+        std::snprintf(buf, sizeof buf, "%s[%d][%d][*]", tables[t].name, f, o);
+        add(buf, row, false, true);
+      }
+  for (const Entry& e : open)
+    singles.push_back({entry_name(e), {e.index}, false, tables[e.table].rate});
+  groups.insert(groups.end(), singles.begin(), singles.end());
+  return groups;
 }
 
 // ---- Exact sizes -------------------------------------------------------------
@@ -323,11 +397,11 @@ int64_t total(const std::vector<int64_t>& v) {
 
 struct State {
   Values values;
-  std::vector<int> steps;  // per open entry; below its floor: settled
+  std::vector<double> steps;  // per move; below its floor: settled
   size_t position = 0;     // next place in `order`
   int pass = 0;
-  std::vector<int> order;      // this pass's sweep, indices of open entries
-  std::vector<int64_t> gains;  // bytes won by each entry during this pass
+  std::vector<int> order;      // this pass's sweep, indices of moves
+  std::vector<int64_t> gains;  // bytes won by each move during this pass
   int64_t size = -1;       // training size with `values`
   std::vector<int64_t> file_sizes;
   std::vector<int64_t> start_sizes;  // with the starting tables
@@ -338,7 +412,8 @@ void save_state(const State& s, const std::string& path) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp);
-    out << "zem_tune 3\n";
+    out << "zem_tune 4\n";
+    out.precision(17);
     out << "data " << s.data << "\n";
     out << "pass " << s.pass << " position " << s.position << " size " << s.size << "\n";
     out << "files";
@@ -348,7 +423,7 @@ void save_state(const State& s, const std::string& path) {
     out << "\nvalues";
     for (int v : s.values) out << ' ' << v;
     out << "\nsteps";
-    for (int v : s.steps) out << ' ' << v;
+    for (double v : s.steps) out << ' ' << v;
     out << "\norder";
     for (int v : s.order) out << ' ' << v;
     out << "\ngains";
@@ -370,7 +445,7 @@ bool load_state(State& s, const std::string& path) {
   if (!in) return false;
   std::string line, word;
   std::getline(in, line);
-  if (line != "zem_tune 3") return false;
+  if (line != "zem_tune 3" && line != "zem_tune 4") return false;
   std::getline(in, line);
   s.data = line.substr(std::min(line.size(), size_t(5)));
   in >> word >> s.pass >> word >> s.position >> word >> s.size;
@@ -403,7 +478,7 @@ bool load_state(State& s, const std::string& path) {
   {
     std::istringstream ls(line);
     ls >> word;
-    int x;
+    double x;
     s.steps.clear();
     while (ls >> x) s.steps.push_back(x);
   }
@@ -441,16 +516,35 @@ void check_fixed(const Values& v, const Values& builtin, const std::vector<Entry
     }
 }
 
-int floor_step(const Entry& e) { return tables[e.table].rate ? 2 : 16; }
+double floor_step(const Move& m) { return m.scale ? 1.0 / 128 : m.rate ? 2 : 16; }
 
-int first_step(const Entry& e, int k) {
-  return tables[e.table].rate ? std::max(48, k / 2) : std::max(4096, k / 2);
+double first_step(const Move& m, const Values& v) {
+  if (m.scale) return 0.25;
+  double mean = 0;
+  for (int x : m.index) mean += v[size_t(x)];
+  mean /= double(m.index.size());
+  return m.rate ? std::max(48.0, std::floor(mean / 2)) : std::max(4096.0, std::floor(mean / 2));
+}
+
+// The move's entries one step up (dir +1) or down, on their grids and
+// within their bounds.
+Change apply_move(const Move& m, double step, int dir, const Values& v) {
+  Change c;
+  for (int x : m.index) {
+    const int k = v[size_t(x)];
+    int table = 0;
+    while (x >= offset_of(table + 1)) ++table;
+    const double raw = m.scale ? k * (1.0 + dir * step) : k + dir * std::floor(step);
+    const int nk = std::clamp(int(std::lround(raw)), 0, tables[table].max_k);
+    if (nk != k) c.push_back({x, nk});
+  }
+  return c;
 }
 
 // ---- Commands ------------------------------------------------------------------
 
 struct Args {
-  std::string command, state, out;
+  std::string command, state, out, from;
   bool resume = false;
   size_t subset_kb = 0;
   double minutes = 1e9;
@@ -463,8 +557,8 @@ Args parse(int argc, char** argv) {
   Args a;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: zem_tune search --state FILE [--resume] [--subset KB] [--jobs N]\n"
-                 "                       [--minutes M] [--batch E] FILE...\n"
+                 "usage: zem_tune search --state FILE [--resume | --from STATE] [--subset KB]\n"
+                 "                       [--jobs N] [--minutes M] [--batch E] FILE...\n"
                  "       zem_tune report [--state FILE] [--subset KB] [--jobs N] FILE...\n"
                  "       zem_tune emit --state FILE --out TUNED.txt [--note TEXT]...\n");
     std::exit(2);
@@ -481,6 +575,7 @@ Args parse(int argc, char** argv) {
     };
     if (s == "--state") a.state = value();
     else if (s == "--out") a.out = value();
+    else if (s == "--from") a.from = value();
     else if (s == "--note") a.notes.push_back(value());
     else if (s == "--resume") a.resume = true;
     else if (s == "--subset") a.subset_kb = size_t(std::stoul(value()));
@@ -503,51 +598,64 @@ int search(const Args& a) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration<double>(a.minutes * 60.0);
   const std::vector<Entry> open = open_entries();
+  const std::vector<Move> moves = all_moves(open);
   const Values builtin = read_tables();
   const std::vector<File> files = load_files(a.files, a.subset_kb * 1024);
 
   State s;
   if (a.resume && load_state(s, a.state)) {
     check_fixed(s.values, builtin, open);
-    if (s.steps.size() != open.size() || s.order.size() != open.size() ||
-        s.gains.size() != open.size() || s.file_sizes.size() != files.size() ||
+    if (s.steps.size() != moves.size() || s.order.size() != moves.size() ||
+        s.gains.size() != moves.size() || s.file_sizes.size() != files.size() ||
         s.data != describe(a)) {
       std::fprintf(stderr, "%s was made for another search\n", a.state.c_str());
       return 2;
     }
-    std::fprintf(stderr, "resumed: pass %d, entry %zu, size %lld\n", s.pass, s.position,
+    std::fprintf(stderr, "resumed: pass %d, move %zu, size %lld\n", s.pass, s.position,
                  (long long)s.size);
   } else {
     s.values = builtin;
     s.data = describe(a);
-    for (const Entry& e : open) s.steps.push_back(first_step(e, s.values[size_t(e.index)]));
-    for (size_t e = 0; e < open.size(); ++e) s.order.push_back(int(e));
-    s.gains.assign(open.size(), 0);
+    if (!a.from.empty()) {
+      // Go on from another search's tables, on the same data, keeping its
+      // starting sizes for the growth bound.
+      State from;
+      if (!load_state(from, a.from) || from.data != s.data) {
+        std::fprintf(stderr, "%s is not a search of the same data\n", a.from.c_str());
+        return 2;
+      }
+      check_fixed(from.values, builtin, open);
+      s.values = from.values;
+      s.start_sizes = from.start_sizes;
+    }
+    for (const Move& m : moves) s.steps.push_back(first_step(m, s.values));
+    for (size_t m = 0; m < moves.size(); ++m) s.order.push_back(int(m));
+    s.gains.assign(moves.size(), 0);
     s.file_sizes = evaluate(s.values, {Change{}}, files)[0];
-    s.start_sizes = s.file_sizes;
+    if (s.start_sizes.empty()) s.start_sizes = s.file_sizes;
     s.size = total(s.file_sizes);
     save_state(s, a.state);
-    std::fprintf(stderr, "start: %zu open entries, %zu files, size %lld\n", open.size(),
-                 files.size(), (long long)s.size);
+    std::fprintf(stderr, "start: %zu moves over %zu open entries, %zu files, size %lld\n",
+                 moves.size(), open.size(), files.size(), (long long)s.size);
   }
   const int64_t first_size = s.size;
 
   while (Clock::now() < deadline) {
-    // The next entries of the sweep that still have a step.
+    // The next moves of the sweep that still have a step.
     std::vector<size_t> picked;
     size_t looked = 0;
-    while (picked.size() < size_t(a.batch) && looked < open.size()) {
-      if (s.position >= open.size()) {
-        // The next pass tries first the entries that won most in this one.
+    while (picked.size() < size_t(a.batch) && looked < moves.size()) {
+      if (s.position >= moves.size()) {
+        // The next pass tries first the moves that won most in this one.
         s.position = 0;
         ++s.pass;
         std::stable_sort(s.order.begin(), s.order.end(),
                          [&](int x, int y) { return s.gains[size_t(x)] > s.gains[size_t(y)]; });
-        s.gains.assign(open.size(), 0);
+        s.gains.assign(moves.size(), 0);
       }
-      const size_t e = size_t(s.order[s.position++]);
+      const size_t m = size_t(s.order[s.position++]);
       ++looked;
-      if (s.steps[e] >= floor_step(open[e])) picked.push_back(e);
+      if (s.steps[m] >= floor_step(moves[m])) picked.push_back(m);
     }
     if (picked.empty()) {
       std::fprintf(stderr, "every step is below its floor: done\n");
@@ -555,19 +663,16 @@ int search(const Args& a) {
     }
     std::vector<Change> cands;
     std::vector<size_t> owner;
-    for (size_t e : picked) {
-      const Entry& en = open[e];
-      const int k = s.values[size_t(en.index)];
+    for (size_t m : picked)
       for (int dir : {+1, -1}) {
-        const int nk = std::clamp(k + dir * s.steps[e], 0, tables[en.table].max_k);
-        if (nk == k) continue;
-        cands.push_back({{en.index, nk}});
-        owner.push_back(e);
+        Change c = apply_move(moves[m], s.steps[m], dir, s.values);
+        if (c.empty()) continue;
+        cands.push_back(std::move(c));
+        owner.push_back(m);
       }
-    }
     const auto sizes = evaluate(s.values, cands, files);
-    // Best improvement per entry.
-    std::map<size_t, size_t> best;  // entry -> candidate
+    // Best improvement per move.
+    std::map<size_t, size_t> best;  // move -> candidate
     auto within_bound = [&](const std::vector<int64_t>& v) {
       for (size_t f = 0; f < v.size(); ++f)
         if (v[f] * 1000 > s.start_sizes[f] * 1005) return false;
@@ -578,42 +683,45 @@ int search(const Args& a) {
       auto it = best.find(owner[c]);
       if (it == best.end() || total(sizes[c]) < total(sizes[it->second])) best[owner[c]] = c;
     }
-    for (size_t e : picked)
-      if (!best.count(e)) s.steps[e] /= 2;
+    for (size_t m : picked)
+      if (!best.count(m)) s.steps[m] /= 2;
     if (!best.empty()) {
       size_t top = best.begin()->second;
-      for (auto [e, c] : best)
+      for (auto [m, c] : best)
         if (total(sizes[c]) < total(sizes[top])) top = c;
+      std::vector<size_t> winners{owner[top]};
       Change accepted = cands[top];
       std::vector<int64_t> accepted_sizes = sizes[top];
       if (best.size() > 1) {
-        Change all;
-        for (auto [e, c] : best) all.push_back(cands[c][0]);
+        // Moves of one batch may share entries; the later one wins there.
+        std::map<int, int> merged;
+        for (auto [m, c] : best)
+          for (auto [index, k] : cands[c]) merged[index] = k;
+        const Change all(merged.begin(), merged.end());
         const auto joint = evaluate(s.values, {all}, files)[0];
         if (total(joint) < total(accepted_sizes) && within_bound(joint)) {
           accepted = all;
           accepted_sizes = joint;
+          winners.clear();
+          for (auto [m, c] : best) winners.push_back(m);
         }
       }
       const int64_t gain = s.size - total(accepted_sizes);
-      for (auto [index, k] : accepted) {
-        for (size_t e : picked)
-          if (open[e].index == index) {
-            s.gains[e] += gain;
-            std::fprintf(stderr, "pass %d  %-28s %6d -> %6d  step %5d  size %lld  gain %lld\n",
-                         s.pass, entry_name(open[e]).c_str(), s.values[size_t(index)], k,
-                         s.steps[e], (long long)total(accepted_sizes), (long long)gain);
-          }
-        s.values[size_t(index)] = k;
+      for (size_t m : winners) {
+        s.gains[m] += gain;
+        std::fprintf(stderr, "pass %d  %-30s step %9.4g  size %lld  gain %lld\n", s.pass,
+                     moves[m].name.c_str(), s.steps[m], (long long)total(accepted_sizes),
+                     (long long)gain);
       }
+      for (auto [index, k] : accepted) s.values[size_t(index)] = k;
       s.file_sizes = accepted_sizes;
       s.size = total(accepted_sizes);
     }
     save_state(s, a.state);
     const double minutes =
         std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
-    std::fprintf(stderr, "[%.1f min] pass %d entry %zu/%zu  size %lld  total gain %lld (%.3f%%)\n",
-                 minutes, s.pass, s.position, open.size(), (long long)s.size,
+    std::fprintf(stderr, "[%.1f min] pass %d move %zu/%zu  size %lld  total gain %lld (%.3f%%)\n",
+                 minutes, s.pass, s.position, moves.size(), (long long)s.size,
                  (long long)(first_size - s.size),
                  100.0 * double(first_size - s.size) / double(first_size));
   }
