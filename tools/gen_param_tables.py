@@ -12,9 +12,9 @@ min(active_orders - 1, 8) for escape_share.
 The rows read with the root alone and with eight or more orders are the tuned
 ones below. The rows in between start as copies of row 8, column by column,
 over the columns they are read in; with --tuned, the entries listed in that
-file (written by `zem_tune emit`, see the README's tuning section) replace them. The file
-may not touch a tuned row above or an entry that is never read. Entries that
-are never read are 0.
+file (written by `zem_tune emit`, see the README's tuning section) replace
+them. The file may not touch a tuned row above or an entry that is never
+read. Entries that are never read are 0.
 """
 
 import sys

@@ -12,8 +12,8 @@ middle of a pass, and a zero rate then just counts the update. Every other
 row starts as a copy of a fixed row: [f][7] and [f][a] for a < 7 take the
 [g][7] row whose g (0, 3 or 7) is nearest to f, ties to the lower g; [0][0]
 is its own fixed row. With --tuned, the entries listed in that file (written
-by `zem_tune emit`, see the README's tuning section) replace the fill; the file may not
-touch a fixed row or a zero entry.
+by `zem_tune emit`, see the README's tuning section) replace the fill; the
+file may not touch a fixed row or a zero entry.
 """
 
 import sys

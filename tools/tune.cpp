@@ -94,6 +94,19 @@ int offset_of(int table) {
   return off;
 }
 
+// The table that entry `index` of Values belongs to.
+int table_of(int index) {
+  int t = 0;
+  while (index >= offset_of(t + 1)) ++t;
+  return t;
+}
+
+// Sets entry `index` of the live tables to numerator k.
+void set_entry(int index, int k) {
+  const Table& tb = tables[table_of(index)];
+  tb.data[index - offset_of(table_of(index))] = float(k) / tb.scale;
+}
+
 Values read_tables() {
   Values v;
   for (const Table& t : tables)
@@ -347,16 +360,7 @@ std::vector<std::vector<int64_t>> evaluate(const Values& base, const std::vector
       }
       if (pid == 0) {
         close(fds[0]);
-        for (auto [index, k] : cands[t.c]) {
-          size_t n = size_t(index);
-          for (const Table& tb : tables) {
-            if (n < size_t(table_size(tb))) {
-              tb.data[n] = float(k) / tb.scale;
-              break;
-            }
-            n -= size_t(table_size(tb));
-          }
-        }
+        for (auto [index, k] : cands[t.c]) set_entry(index, k);
         const int64_t s = encoded_size(files[t.f].data);
         const bool ok = write(fds[1], &s, sizeof s) == ssize_t(sizeof s);
         _exit(ok ? 0 : 1);
@@ -532,10 +536,8 @@ Change apply_move(const Move& m, double step, int dir, const Values& v) {
   Change c;
   for (int x : m.index) {
     const int k = v[size_t(x)];
-    int table = 0;
-    while (x >= offset_of(table + 1)) ++table;
     const double raw = m.scale ? k * (1.0 + dir * step) : k + dir * std::floor(step);
-    const int nk = std::clamp(int(std::lround(raw)), 0, tables[table].max_k);
+    const int nk = std::clamp(int(std::lround(raw)), 0, tables[table_of(x)].max_k);
     if (nk != k) c.push_back({x, nk});
   }
   return c;

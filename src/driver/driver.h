@@ -37,12 +37,12 @@ struct RunStreams {
 // caller's business). The output is flushed but not closed.
 int run_streams(const RunSettings& options, const RunStreams& streams);
 
-// The same on memory: `console` (if not null) receives the console text.
 // A run from any source stream into memory: the output and, if `console`
 // is not null, the console text. The source stays open.
 int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>& output,
                   std::string* console = nullptr);
 
+// The same from a buffer.
 int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::string* console = nullptr);
 

@@ -185,8 +185,6 @@ namespace {
 
 }  // namespace
 
-void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
-
 #else
 
 namespace {
@@ -202,9 +200,9 @@ namespace {
 inline void decay_kernel(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
 }  // namespace
 
-void decay_probs(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
-
 #endif
+
+void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
 
 namespace {
 
