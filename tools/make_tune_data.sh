@@ -13,6 +13,16 @@
 #              files under /usr/share/doc (depends on the packages installed)
 #   ctype.bin  160 KiB of record-structured binary tables: the head of
 #              glibc's /usr/lib/locale/C.utf8/LC_CTYPE
+# and, for the fourth round, files whose bytes hardly compress but are not
+# random, plus web addresses in the order they were written:
+#   photo.jpg, shot.jpg  the JPEG photos f3.jpg and verify.jpeg of the Rust
+#              embedded book (rustup's stable toolchain docs, rustc 1.95.0)
+#   diagram.jpg  pyparsingClassDiagram_3.0.9.jpg (Debian google-cloud-cli
+#              528.0.0, gsutil's copy of the pyparsing docs)
+#   manual.pdf the libtasn1 manual (Debian libtasn1-doc 4.19.0)
+#   mime.pdf   shared-mime-info-spec.pdf (Debian shared-mime-info 2.2)
+#   urls_all.txt every distinct http(s) address of the same changelogs and
+#              copyright files, unsorted, in the order first met
 # The search itself reads these plus ../shared/corpus/canterbury.
 set -e
 mkdir -p "${1:?usage: make_tune_data.sh DIR}"
@@ -26,4 +36,14 @@ cp /usr/share/doc/groff-base/html/mom/typesetting.html "$out/page.html"
 zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
   grep -aoE 'https?://[^] <>"()'"'"',;]+' | LC_ALL=C sort -u | head -c 262144 > "$out/urls.txt"
 head -c 163840 /usr/lib/locale/C.utf8/LC_CTYPE > "$out/ctype.bin"
-cd "$out" && sha256sum include.h gdb.text deflate.gz page.html urls.txt ctype.bin
+rust=/root/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/share/doc/rust/html/embedded-book/assets
+cp "$rust/f3.jpg" "$out/photo.jpg"
+cp "$rust/verify.jpeg" "$out/shot.jpg"
+cp /usr/lib/google-cloud-sdk/platform/gsutil/third_party/pyparsing/docs/_static/pyparsingClassDiagram_3.0.9.jpg \
+   "$out/diagram.jpg"
+cp /usr/share/doc/libtasn1-doc/libtasn1.pdf "$out/manual.pdf"
+cp /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf "$out/mime.pdf"
+zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
+  grep -aoE 'https?://[^] <>"()'"'"',;]+' | awk '!seen[$0]++' > "$out/urls_all.txt"
+cd "$out" && sha256sum include.h gdb.text deflate.gz page.html urls.txt ctype.bin \
+  photo.jpg shot.jpg diagram.jpg manual.pdf mime.pdf urls_all.txt
