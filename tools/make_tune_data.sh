@@ -20,7 +20,8 @@
 #   diagram.jpg  pyparsingClassDiagram_3.0.9.jpg (Debian google-cloud-cli
 #              528.0.0, gsutil's copy of the pyparsing docs)
 #   manual.pdf the libtasn1 manual (Debian libtasn1-doc 4.19.0)
-#   mime.pdf   shared-mime-info-spec.pdf (Debian shared-mime-info 2.2)
+#   mime.pdf   the PDF that documents the shared MIME-info database, the
+#              only PDF in Debian shared-mime-info 2.2's doc folder
 #   urls_all.txt every distinct http(s) address of the same changelogs and
 #              copyright files, unsorted, in the order first met
 # The search itself reads these plus ../shared/corpus/canterbury.
@@ -42,7 +43,7 @@ cp "$rust/verify.jpeg" "$out/shot.jpg"
 cp /usr/lib/google-cloud-sdk/platform/gsutil/third_party/pyparsing/docs/_static/pyparsingClassDiagram_3.0.9.jpg \
    "$out/diagram.jpg"
 cp /usr/share/doc/libtasn1-doc/libtasn1.pdf "$out/manual.pdf"
-cp /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf "$out/mime.pdf"
+cp /usr/share/doc/shared-mime-info/*.pdf "$out/mime.pdf"
 zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
   grep -aoE 'https?://[^] <>"()'"'"',;]+' | awk '!seen[$0]++' > "$out/urls_all.txt"
 cd "$out" && sha256sum include.h gdb.text deflate.gz page.html urls.txt ctype.bin \
