@@ -34,8 +34,10 @@ cat stdio.h stdlib.h string.h unistd.h pthread.h math.h signal.h fcntl.h \
 dd if=/usr/bin/gdb of="$out/gdb.text" bs=1024 skip=1024 count=300 status=none
 head -c 163840 /usr/share/doc/dpkg/changelog.gz > "$out/deflate.gz"
 cp /usr/share/doc/groff-base/html/mom/typesetting.html "$out/page.html"
+# Every address once, in the order first met; the sorted list is made from it.
 zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
-  grep -aoE 'https?://[^] <>"()'"'"',;]+' | LC_ALL=C sort -u | head -c 262144 > "$out/urls.txt"
+  grep -aoE 'https?://[^] <>"()'"'"',;]+' | awk '!seen[$0]++' > "$out/urls_all.txt"
+LC_ALL=C sort -u "$out/urls_all.txt" | head -c 262144 > "$out/urls.txt"
 head -c 163840 /usr/lib/locale/C.utf8/LC_CTYPE > "$out/ctype.bin"
 rust=/root/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/share/doc/rust/html/embedded-book/assets
 cp "$rust/f3.jpg" "$out/photo.jpg"
@@ -44,7 +46,5 @@ cp /usr/lib/google-cloud-sdk/platform/gsutil/third_party/pyparsing/docs/_static/
    "$out/diagram.jpg"
 cp /usr/share/doc/libtasn1-doc/libtasn1.pdf "$out/manual.pdf"
 cp /usr/share/doc/shared-mime-info/*.pdf "$out/mime.pdf"
-zcat -f /usr/share/doc/*/changelog*.gz /usr/share/doc/*/copyright 2>/dev/null |
-  grep -aoE 'https?://[^] <>"()'"'"',;]+' | awk '!seen[$0]++' > "$out/urls_all.txt"
 cd "$out" && sha256sum include.h gdb.text deflate.gz page.html urls.txt ctype.bin \
   photo.jpg shot.jpg diagram.jpg manual.pdf mime.pdf urls_all.txt

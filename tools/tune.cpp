@@ -103,8 +103,8 @@ int table_of(int index) {
 
 // Sets entry `index` of the live tables to numerator k.
 void set_entry(int index, int k) {
-  const Table& tb = tables[table_of(index)];
-  tb.data[index - offset_of(table_of(index))] = float(k) / tb.scale;
+  const int t = table_of(index);
+  tables[t].data[index - offset_of(t)] = float(k) / tables[t].scale;
 }
 
 Values read_tables() {
