@@ -10,6 +10,13 @@
 
 namespace zem {
 
+inline constexpr const char* kDamaged = "Compressed file is damaged.\n";
+inline constexpr const char* kCannotWrite = "Cannot write output file.\n";
+
+// Length of a seekable source, from its current position to its end; the
+// stream is left where it was. Null on success, else the message.
+const char* measure_source(FILE* f, uint32_t& length);
+
 // ---- Console -------------------------------------------------------------------
 
 struct Console {
