@@ -21,12 +21,38 @@ int zem_main(int argc, char** argv);
 // (encoding measures it by seeking, so it must be seekable); the output must
 // be seekable when encoding (the header is rewritten at the end). The names
 // only appear in the header message.
+// Why a run failed, for callers that say more than the console's fixed
+// sentence (the command line's cause on standard error, the library's error
+// codes).
+enum class RunError {
+  kNone,
+  kBadParameter,   // settings out of range, a source too long for the format
+  kReadError,      // the source could not be read (sys_errno says why)
+  kSourceChanged,  // the source was not the length it measured
+  kWriteError,     // the output could not be written (sys_errno says why)
+  kDamaged,        // the compressed data is not what an encoder writes
+  kNoMemory,       // the system refused memory or address space
+  kCancelled,      // the progress callback asked to stop
+};
+
+struct RunOutcome {
+  RunError error = RunError::kNone;
+  int sys_errno = 0;  // the system's reason, where there is one, else 0
+};
+
+// Called between bytes with the source positions done and the total; a
+// non-zero return stops the run with RunError::kCancelled.
+using ProgressFn = int (*)(void* opaque, uint64_t done, uint64_t total);
+
 struct RunStreams {
   FILE* source = nullptr;
   FILE* output = nullptr;
   FILE* console = nullptr;
   const char* source_name = "";
   const char* output_name = "";
+  RunOutcome* outcome = nullptr;  // if set, receives the cause of a failure
+  ProgressFn progress = nullptr;
+  void* progress_opaque = nullptr;
 };
 
 // Runs a whole encode (options.decode_mode 0) or decode (1) with the settings

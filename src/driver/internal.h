@@ -50,6 +50,7 @@ struct OutputWriter {
   uint32_t crc;
   uint32_t fill;
   bool failed;
+  int write_errno;  // errno of the first failed write
   uint8_t buf[1 << 16];
 };
 void writer_begin(OutputWriter& w, FILE* file);
@@ -70,9 +71,11 @@ struct LoopContext {
   uint32_t start_tick;
   ByteSource* reader;    // encoding
   OutputWriter* writer;  // decoding
+  ProgressFn progress;   // may be null
+  void* progress_opaque;
 };
 
-enum class LoopEnd { kDone, kDecoderShort, kDamaged, kSourceEnded, kNoRoot };
+enum class LoopEnd { kDone, kDecoderShort, kDamaged, kSourceEnded, kNoRoot, kCancelled };
 
 // Positions 1 .. length - 1, with the model restarts. The window holds the
 // first byte, the model has been reset and advanced with it, the coder is

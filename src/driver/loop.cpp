@@ -1,4 +1,5 @@
 // The per-byte coding loop and the model restart.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -40,12 +41,16 @@ void writer_begin(OutputWriter& w, FILE* file) {
   w.crc = uint32_t(crc32(0L, Z_NULL, 0));
   w.fill = 0;
   w.failed = false;
+  w.write_errno = 0;
 }
 
 void writer_flush(OutputWriter& w) {
   if (w.fill == 0) return;
   w.crc = uint32_t(crc32(w.crc, w.buf, w.fill));
-  if (std::fwrite(w.buf, 1, w.fill, w.file) != w.fill) w.failed = true;
+  if (std::fwrite(w.buf, 1, w.fill, w.file) != w.fill && !w.failed) {
+    w.failed = true;
+    w.write_errno = errno;
+  }
   w.fill = 0;
 }
 
@@ -117,6 +122,10 @@ LoopEnd coding_loop(const LoopContext& c) {
 
     ++position;
     if (position >= length) return LoopEnd::kDone;
+    // A replay after a restart counts again the positions it re-learns.
+    if ((position & 0xFFFF) == 0 && c.progress &&
+        c.progress(c.progress_opaque, position, length) != 0)
+      return LoopEnd::kCancelled;
     if (settings.show_messages && (position & 511) == 0) {
       const uint32_t now = tick_ms();
       if (int32_t(now - next_report_time) >= 0) {

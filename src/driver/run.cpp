@@ -1,5 +1,6 @@
 // The run sequence: start-up, header, set-up of the model's memory, the coding
 // loop, the end of the run; on streams and on memory buffers.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,11 @@ namespace {
 // Large buffers, one per process: a run takes them over whole.
 ByteSource source_reader;
 OutputWriter output_writer;
+
+// Which kind of failure a message of measure_source is.
+RunError length_failure(const char* message) {
+  return std::strstr(message, "too large") ? RunError::kBadParameter : RunError::kReadError;
+}
 
 }  // namespace
 
@@ -46,6 +52,19 @@ bool trailer_matches(FILE* f, uint32_t crc) {
   return (t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24) == crc;
 }
 
+// Records why the run failed, for the caller; returns the failing status.
+int failed(const RunStreams& io, RunError error, int sys_errno = 0) {
+  if (io.outcome) {
+    io.outcome->error = error;
+    io.outcome->sys_errno = sys_errno;
+  }
+  return 1;
+}
+
+// The system's reason for a failed stream operation, or 0 when errno says
+// nothing (a short read at the end of the file).
+int stream_errno(FILE* f) { return std::ferror(f) ? errno : 0; }
+
 // The body of a run; the caller gives the memory back whatever happens.
 int run_body(const RunStreams& io) {
   const bool decoding = settings.decode_mode != 0;
@@ -56,7 +75,7 @@ int run_body(const RunStreams& io) {
   if (!decoding) {
     if (const char* m = measure_source(in, length)) {
       print_fatal(m);
-      return 1;
+      return failed(io, length_failure(m), errno);
     }
   }
 
@@ -71,9 +90,9 @@ int run_body(const RunStreams& io) {
     if (length >= 1) {
       const int b = std::fgetc(in);
       if (b < 0) {
-        print_failure(std::ferror(in) ? "Cannot read source file.\n"
-                                      : "Source file changed while reading.\n");
-        return 1;
+        const bool error = std::ferror(in);
+        print_failure(error ? "Cannot read source file.\n" : "Source file changed while reading.\n");
+        return error ? failed(io, RunError::kReadError, errno) : failed(io, RunError::kSourceChanged);
       }
       first_byte = uint8_t(b);
     }
@@ -93,24 +112,26 @@ int run_body(const RunStreams& io) {
     pack_header(h, bytes);
     if (!write_all(out, bytes, size_t(file_header_size(length)))) {
       print_failure(kCannotWrite);
-      return 1;
+      return failed(io, RunError::kWriteError, errno);
     }
   } else {
     uint8_t bytes[kFileHeaderBytes];
     if (std::fread(bytes, 1, 4, in) != 4) {
-      print_failure(kDamaged);
-      return 1;
+      const int e = stream_errno(in);
+      print_failure(e ? "Cannot read source file.\n" : kDamaged);
+      return e ? failed(io, RunError::kReadError, e) : failed(io, RunError::kDamaged);
     }
     length = unpack_header(bytes).length;
     const size_t rest = size_t(file_header_size(length < kLengthLimit ? length : 2)) - 4;
     if (std::fread(bytes + 4, 1, rest, in) != rest) {
-      print_failure(kDamaged);
-      return 1;
+      const int e = stream_errno(in);
+      print_failure(e ? "Cannot read source file.\n" : kDamaged);
+      return e ? failed(io, RunError::kReadError, e) : failed(io, RunError::kDamaged);
     }
     h = unpack_header(bytes);
     if (!header_plausible(h)) {
       print_failure(kDamaged);
-      return 1;
+      return failed(io, RunError::kDamaged);
     }
     writer_begin(output_writer, out);
     if (length >= 1) writer_put(output_writer, h.first_byte);
@@ -124,7 +145,7 @@ int run_body(const RunStreams& io) {
       settings.window_mb = h.window_mb;
     } else if (std::fgetc(in) != EOF) {
       print_failure(kDamaged);  // a short file carries nothing after its header
-      return 1;
+      return failed(io, RunError::kDamaged);
     }
   }
 
@@ -136,18 +157,18 @@ int run_body(const RunStreams& io) {
     sse_mb = sse_megabytes(settings.sse_depth);
     if (!sse_init(settings.sse_depth)) {
       print_failure("Cannot obtain memory for the SSE stages.\n");
-      return 1;
+      return failed(io, RunError::kNoMemory, ENOMEM);
     }
     print_settings_report(sse_mb);
 
     if (!link_space_reserve()) {
       print_failure("Cannot reserve address space for the model.\n");
-      return 1;
+      return failed(io, RunError::kNoMemory, ENOMEM);
     }
     window.base = window_obtain(uint32_t(settings.window_mb) << 20);
     if (window.base == 0) {
       print_failure("Cannot obtain memory for the history window.\n");
-      return 1;
+      return failed(io, RunError::kNoMemory, ENOMEM);
     }
     window.size = uint32_t(settings.window_mb) << 20;
     window.origin_link = window.base;
@@ -162,7 +183,7 @@ int run_body(const RunStreams& io) {
                                    : "\nNot enough memory to encode :(\n";
     if (!reset_model()) {
       print_failure(no_root);
-      return 1;
+      return failed(io, RunError::kNoMemory, ENOMEM);
     }
     advance_ladder(first_byte);
     if (decoding) coder_start_decoding();
@@ -172,22 +193,32 @@ int run_body(const RunStreams& io) {
       source_begin(source_reader, in, length - 1);
       source_reader.crc = uint32_t(crc32(0L, &first_byte, 1));
     }
-    LoopContext c{in, out, length, sse_mb, start_tick, &source_reader, &output_writer};
+    LoopContext c{in, out, length, sse_mb, start_tick, &source_reader, &output_writer,
+                  io.progress, io.progress_opaque};
     const LoopEnd end = coding_loop(c);
     elapsed = tick_ms() - start_tick;
     switch (end) {
       case LoopEnd::kDone: break;
       case LoopEnd::kDecoderShort: memory_short = true; break;
-      case LoopEnd::kDamaged: print_failure(kDamaged); return 1;
-      case LoopEnd::kSourceEnded: print_failure("Source file changed while reading.\n"); return 1;
-      case LoopEnd::kNoRoot: print_failure(no_root); return 1;
+      case LoopEnd::kDamaged: print_failure(kDamaged); return failed(io, RunError::kDamaged);
+      case LoopEnd::kSourceEnded:
+        if (source_reader.read_error) {
+          print_failure("Cannot read source file.\n");
+          return failed(io, RunError::kReadError, source_reader.read_errno);
+        }
+        print_failure("Source file changed while reading.\n");
+        return failed(io, RunError::kSourceChanged);
+      case LoopEnd::kNoRoot: print_failure(no_root); return failed(io, RunError::kNoMemory, ENOMEM);
+      case LoopEnd::kCancelled: return failed(io, RunError::kCancelled);
     }
 
     if (!decoding) {
       if (source_reader.short_read || source_reader.read_error) {
         print_failure(source_reader.read_error ? "Cannot read source file.\n"
                                                : "Source file changed while reading.\n");
-        return 1;
+        return source_reader.read_error
+                   ? failed(io, RunError::kReadError, source_reader.read_errno)
+                   : failed(io, RunError::kSourceChanged);
       }
       coder_flush();
       settings.memory_mb = arena.chunks_obtained;
@@ -200,7 +231,7 @@ int run_body(const RunStreams& io) {
           !write_all(out, field, 2) || std::fseek(out, end_position, SEEK_SET) != 0 ||
           !write_all(out, trailer, 4)) {
         print_failure(kCannotWrite);
-        return 1;
+        return failed(io, RunError::kWriteError, errno);
       }
     } else {
       if (settings.e8_enabled) e8_drain(writer_emit, &output_writer);
@@ -211,7 +242,7 @@ int run_body(const RunStreams& io) {
       // look like a file without one.
       if (!memory_short && (coder.code != 0 || !trailer_matches(in, output_writer.crc))) {
         print_failure(kDamaged);
-        return 1;
+        return failed(io, RunError::kDamaged);
       }
     }
     free_kib = free_node_bytes() >> 10;
@@ -220,12 +251,13 @@ int run_body(const RunStreams& io) {
   if (decoding) writer_flush(output_writer);
   if (std::fflush(out) != 0 || std::ferror(out) || (decoding && output_writer.failed)) {
     print_failure(kCannotWrite);
-    return 1;
+    return failed(io, RunError::kWriteError,
+                  decoding && output_writer.failed ? output_writer.write_errno : errno);
   }
   print_progress(length, length, std::ftell(decoding ? in : out), sse_mb, length < 2);
   print_raw("\n");
   print_statistics(elapsed, free_kib);
-  return memory_short ? 1 : 0;
+  return memory_short ? failed(io, RunError::kNoMemory, ENOMEM) : 0;
 }
 
 }  // namespace
@@ -251,7 +283,7 @@ int run_streams(const RunSettings& options, const RunStreams& io) {
   if (const char* m = zem_startup()) {
     print_fatal(m);
     settings = RunSettings{};
-    return 1;
+    return failed(io, RunError::kNoMemory, ENOMEM);
   }
   fp_mode_setup();
   const int status = run_body(io);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+
 namespace zem {
 
 void source_begin(ByteSource& src, FILE* file, uint32_t bytes) {
@@ -10,6 +12,7 @@ void source_begin(ByteSource& src, FILE* file, uint32_t bytes) {
   src.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   src.short_read = false;
   src.read_error = false;
+  src.read_errno = 0;
   src.pos = 0;
   src.fill = 0;
 }
@@ -22,8 +25,12 @@ int source_refill(ByteSource& src) {
   const size_t got = fread(src.buf, 1, want, src.file);
   if (got < want) {
     // Whatever the cause, nothing more is read from this file.
-    if (ferror(src.file)) src.read_error = true;
-    else src.short_read = true;
+    if (ferror(src.file)) {
+      src.read_error = true;
+      src.read_errno = errno;
+    } else {
+      src.short_read = true;
+    }
     src.left = 0;
   } else {
     src.left -= want;

@@ -28,6 +28,7 @@ struct ByteSource {
   uint32_t crc;
   bool short_read;
   bool read_error;
+  int read_errno;  // errno of the failed read
   uint32_t pos, fill;
   uint8_t buf[1 << 16];
 };
