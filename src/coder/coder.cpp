@@ -22,10 +22,15 @@ inline void shift_low(RangeCoder& c) {
   c.low <<= 8;
 }
 
-// Appends the next input byte to `code`. Past the end, -1 (end of file) is
-// added in place of a byte and the damage is recorded for the driver.
+// Appends the next input byte to `code`. Past the end of the coded data, -1
+// (end of file) is added in place of a byte and the damage is recorded for
+// the driver.
 inline void read_byte(RangeCoder& c) {
-  const int b = getc_unlocked(c.in);
+  int b = -1;
+  if (c.in_left != 0) [[likely]] {
+    --c.in_left;
+    b = getc_unlocked(c.in);
+  }
   if (b < 0) [[unlikely]]
     c.read_past_end = true;
   c.code = (c.code << 8) + static_cast<uint32_t>(b);
@@ -49,6 +54,7 @@ void coder_begin_run(FILE* out, FILE* in) {
   coder.out = out;
   coder.in = in;
   coder.read_past_end = false;
+  coder.in_left = ~uint64_t{0};
 }
 
 void coder_reset() {

@@ -23,6 +23,8 @@ struct RangeCoder {
   FILE* in;          // decoder's input stream
   bool read_past_end;  // decoder read past the end of the input (-1 was
                        // added in place of a byte): the data is damaged
+  uint64_t in_left;    // decoder: bytes of coded data still to be read; what
+                       // follows them (the trailer) is never read as code
 };
 inline RangeCoder coder;
 

@@ -48,8 +48,16 @@ FileHeader unpack_header(const uint8_t* in) {
 bool header_plausible(const FileHeader& h) {
   if (h.length >= kLengthLimit) return false;
   if (h.length < 2) return true;
-  return h.window_mb >= 1 && h.window_mb <= 1000 && h.model_order <= 2048 &&
-         h.init_window_percent <= 63999 && h.node_memory + h.window_mb <= 4000;
+  // The encoder's window is at most the smallest whole number of MiB above
+  // the length, and window, nodes and SSE stages together never exceed the
+  // largest budget (the raised minimum of a small budget stays far below it).
+  // A 1 MiB window cannot lend node memory its only MiB, so such a run had
+  // at least the chunk of its root.
+  const uint32_t window_for_length = (h.length >> 20) + 1;
+  if (h.window_mb == 1 && h.node_memory == 0) return false;
+  return h.window_mb >= 1 && h.window_mb <= 1000 && h.window_mb <= window_for_length &&
+         h.model_order <= 2048 && h.init_window_percent <= 63999 &&
+         h.node_memory + h.window_mb + sse_megabytes(h.sse_depth) <= 4000;
 }
 
 int32_t sse_megabytes(int32_t sse_depth) {

@@ -75,7 +75,15 @@ struct LoopContext {
   void* progress_opaque;
 };
 
-enum class LoopEnd { kDone, kDecoderShort, kDamaged, kSourceEnded, kNoRoot, kCancelled };
+enum class LoopEnd {
+  kDone,
+  kDecoderShort,
+  kDamaged,
+  kSourceEnded,
+  kNoRoot,
+  kCancelled,
+  kWriteFailed,  // the output failed at one of its buffer flushes
+};
 
 // Positions 1 .. length - 1, with the model restarts. The window holds the
 // first byte, the model has been reset and advanced with it, the coder is

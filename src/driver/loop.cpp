@@ -92,6 +92,8 @@ LoopEnd coding_loop(const LoopContext& c) {
         } else {
           writer_put(writer, b);
         }
+        if (writer.failed) [[unlikely]]
+          return LoopEnd::kWriteFailed;
       }
     } else {
       code_byte(kReplay, *byte_at, position);
@@ -101,6 +103,10 @@ LoopEnd coding_loop(const LoopContext& c) {
     if (window.base + uint32_t(block_size) + 1 >= arena.node_edge || arena.out_of_memory) {
       // Restart after `position`.
       if (arena.chunks_obtained < settings.memory_mb) {
+        // The encoder recorded the chunks it had at its first shortfall, so a
+        // decoder that the system refused nothing falls short only when the
+        // header's node-memory field is not what the encoder wrote.
+        if (decoding && !arena.chunk_refused) return LoopEnd::kDamaged;
         if (decoding) {
           print_raw("\nNot enough memory to decode :(\n");
           return LoopEnd::kDecoderShort;
@@ -122,6 +128,10 @@ LoopEnd coding_loop(const LoopContext& c) {
 
     ++position;
     if (position >= length) return LoopEnd::kDone;
+    // The coder's stream flushes on its own; a failed flush shows here within
+    // a few thousand positions, long before the end of a large source.
+    if (!decoding && (position & 0xFFF) == 0 && std::ferror(c.output)) [[unlikely]]
+      return LoopEnd::kWriteFailed;
     // A replay after a restart counts again the positions it re-learns.
     if ((position & 0xFFFF) == 0 && c.progress &&
         c.progress(c.progress_opaque, position, length) != 0)

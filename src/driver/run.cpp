@@ -42,14 +42,32 @@ namespace {
 
 bool write_all(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
 
-// What follows the coded data: nothing (a file without the check), or the
-// CRC-32 of the decoded bytes. True when it is one of the two and matches.
+// What follows the coded data: the CRC-32 of the decoded bytes, and then
+// the end of the file.
 bool trailer_matches(FILE* f, uint32_t crc) {
   uint8_t t[5];
-  const size_t n = std::fread(t, 1, sizeof t, f);
-  if (n == 0) return true;
-  if (n != 4) return false;
+  if (std::fread(t, 1, sizeof t, f) != 4) return false;
   return (t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24) == crc;
+}
+
+constexpr uint64_t kTrailerBytes = 4;
+constexpr uint64_t kNoLimit = ~uint64_t{0};
+
+// Bytes from the current position to the end, or kNoLimit for a stream that
+// cannot seek; the stream is left where it was.
+uint64_t bytes_left(FILE* f) {
+  const long start = std::ftell(f);
+  if (start < 0 || std::fseek(f, 0, SEEK_END) != 0) return kNoLimit;
+  const long end = std::ftell(f);
+  if (std::fseek(f, start, SEEK_SET) != 0) return kNoLimit;
+  return end >= start ? uint64_t(end - start) : 0;
+}
+
+// A source measured at `length` bytes must end there: one more read finds
+// data when it grew, or when its size was not what seeking told (/proc).
+bool source_ended(FILE* f) {
+  if (std::fgetc(f) == EOF) return !std::ferror(f);
+  return false;
 }
 
 // Records why the run failed, for the caller; returns the failing status.
@@ -85,6 +103,7 @@ int run_body(const RunStreams& io) {
   // Length and first byte; the settings fields for longer sources.
   FileHeader h;
   uint8_t first_byte = 0;
+  long header_at = 0;  // the output may not start at offset 0 (a redirected stdout)
   if (!decoding) {
     h.length = length;
     if (length >= 1) {
@@ -97,6 +116,10 @@ int run_body(const RunStreams& io) {
       first_byte = uint8_t(b);
     }
     h.first_byte = first_byte;
+    if (length < 2 && !source_ended(in)) {
+      print_failure("Source file changed while reading.\n");
+      return failed(io, RunError::kSourceChanged);
+    }
     if (length >= 2) {
       const MemorySplit m = split_memory(settings.memory_mb, settings.sse_depth, length);
       settings.window_mb = m.window_mb;
@@ -108,6 +131,7 @@ int run_body(const RunStreams& io) {
       h.e8_enabled = uint8_t(settings.e8_enabled);
       h.window_mb = uint16_t(m.window_mb);
     }
+    header_at = std::ftell(out);
     uint8_t bytes[kFileHeaderBytes];
     pack_header(h, bytes);
     if (!write_all(out, bytes, size_t(file_header_size(length)))) {
@@ -175,13 +199,31 @@ int run_body(const RunStreams& io) {
     arena_start_run(settings.memory_mb);
     ladder.model_order = settings.model_order;
     coder_begin_run(decoding ? nullptr : out, decoding ? in : nullptr);
+    if (decoding) {
+      // The decoder must never read the trailer as coded data: a file of the
+      // format ends its coded data exactly where the trailer begins.
+      const uint64_t left = bytes_left(in);
+      if (left != kNoLimit) {
+        if (left < kTrailerBytes + 5) {
+          print_failure(kDamaged);
+          return failed(io, RunError::kDamaged);
+        }
+        coder.in_left = left - kTrailerBytes;
+      }
+    }
     e8_reset();
     *at(window.base) = first_byte;
     window.current_cell = window.base;
     window.text_top = window.base;
     const char* no_root = decoding ? "\nNot enough memory to decode :(\n"
                                    : "\nNot enough memory to encode :(\n";
+    // A decoder takes the encoder's steps with the encoder's budget, so when
+    // the system refused it nothing it finds memory wherever the encoder did.
     if (!reset_model()) {
+      if (decoding && !arena.chunk_refused) {
+        print_failure(kDamaged);
+        return failed(io, RunError::kDamaged);
+      }
       print_failure(no_root);
       return failed(io, RunError::kNoMemory, ENOMEM);
     }
@@ -208,12 +250,25 @@ int run_body(const RunStreams& io) {
         }
         print_failure("Source file changed while reading.\n");
         return failed(io, RunError::kSourceChanged);
-      case LoopEnd::kNoRoot: print_failure(no_root); return failed(io, RunError::kNoMemory, ENOMEM);
+      case LoopEnd::kNoRoot:
+        if (decoding && !arena.chunk_refused) {
+          print_failure(kDamaged);
+          return failed(io, RunError::kDamaged);
+        }
+        print_failure(no_root);
+        return failed(io, RunError::kNoMemory, ENOMEM);
+      case LoopEnd::kWriteFailed: {
+        // The encoder's stream failed within the last few positions: errno
+        // still holds the reason.
+        const int e = decoding ? output_writer.write_errno : errno;
+        print_failure(kCannotWrite);
+        return failed(io, RunError::kWriteError, e);
+      }
       case LoopEnd::kCancelled: return failed(io, RunError::kCancelled);
     }
 
     if (!decoding) {
-      if (source_reader.short_read || source_reader.read_error) {
+      if (source_reader.short_read || source_reader.read_error || !source_ended(in)) {
         print_failure(source_reader.read_error ? "Cannot read source file.\n"
                                                : "Source file changed while reading.\n");
         return source_reader.read_error
@@ -227,7 +282,7 @@ int run_body(const RunStreams& io) {
       const uint32_t crc = source_reader.crc;
       const uint8_t trailer[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
                                   uint8_t(crc >> 24)};
-      if (end_position < 0 || std::fseek(out, kNodeMemoryOffset, SEEK_SET) != 0 ||
+      if (end_position < 0 || std::fseek(out, header_at + long{kNodeMemoryOffset}, SEEK_SET) != 0 ||
           !write_all(out, field, 2) || std::fseek(out, end_position, SEEK_SET) != 0 ||
           !write_all(out, trailer, 4)) {
         print_failure(kCannotWrite);

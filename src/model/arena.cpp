@@ -36,6 +36,8 @@ bool acquire_chunk() {
     if (chunk) {
       arena.chunk_list[arena.chunks_obtained++] = chunk;
       ++arena.chunks_in_use;
+    } else {
+      arena.chunk_refused = true;
     }
   }
   if (!chunk) {
@@ -61,6 +63,7 @@ void arena_start_run(int32_t chunk_budget) {
   arena.chunk_budget = std::clamp(chunk_budget, int32_t{0}, int32_t{kChunkListRoom});
   std::fill(std::begin(arena.chunk_list), std::end(arena.chunk_list), Link{0});
   arena.chunks_obtained = 0;
+  arena.chunk_refused = false;
   reset_arena();
 }
 

@@ -129,6 +129,7 @@ struct NodeArena {
   Link node_edge;
   bool out_of_memory;
   int32_t chunk_budget;  // chunks that may be obtained from the system (memory_mb)
+  bool chunk_refused;    // the system refused a chunk during this run
 };
 inline NodeArena arena;
 

@@ -107,7 +107,7 @@ long decode_and_check(const Bytes& data, const std::vector<Interval>& seq) {
 
 TEST(RangeCoder, FreshRunFlushesFiveZeroBytes) {
   // Leftovers of an earlier run in the same process, cache included.
-  coder = RangeCoder{0x12345678u, 1, 0x2000000u, 0x5A, 3, 77, nullptr, nullptr, true};
+  coder = RangeCoder{0x12345678u, 1, 0x2000000u, 0x5A, 3, 77, nullptr, nullptr, true, 9};
   TempFile out;
   coder_begin_run(out.f, nullptr);
   EXPECT_FALSE(coder.read_past_end);

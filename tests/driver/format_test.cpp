@@ -204,9 +204,9 @@ TEST(Header, TenMillionByteExample) {
 
 TEST(Header, DamagedFieldsAreRefused) {
   FileHeader good;
-  good.length = 100;
+  good.length = 0x7FFFFFFF;
   good.model_order = 2048;
-  good.node_memory = 3000;
+  good.node_memory = 4000 - 1000 - 56;  // all of /m4000 beside window and 255 stages
   good.sse_depth = 255;
   good.init_window_percent = 63999;
   good.window_mb = 1000;
@@ -221,7 +221,12 @@ TEST(Header, DamagedFieldsAreRefused) {
   EXPECT_FALSE(with([](FileHeader& h) { h.window_mb = 1001; }));
   EXPECT_FALSE(with([](FileHeader& h) { h.model_order = 2049; }));
   EXPECT_FALSE(with([](FileHeader& h) { h.init_window_percent = 64000; }));
-  EXPECT_FALSE(with([](FileHeader& h) { h.node_memory = 3001; }));
+  EXPECT_FALSE(with([](FileHeader& h) { h.node_memory = 4000 - 1000 - 56 + 1; }));
+  EXPECT_TRUE(with([](FileHeader& h) { h.node_memory = 3000; h.sse_depth = 0; }));
+  // The window the encoder gives a length: the MiB above it, at least 1.
+  EXPECT_TRUE(with([](FileHeader& h) { h.length = 1048575; h.window_mb = 1; }));
+  EXPECT_FALSE(with([](FileHeader& h) { h.length = 1048575; h.window_mb = 2; }));
+  EXPECT_TRUE(with([](FileHeader& h) { h.length = 1048576; h.window_mb = 2; }));
   EXPECT_FALSE(with([](FileHeader& h) { h.length = 0x80000000u; }));
   // Short files carry no settings to check.
   EXPECT_TRUE(with([](FileHeader& h) { h.length = 1; h.window_mb = 0; }));

@@ -145,17 +145,14 @@ TEST_F(Runs, DamagedCodedData) {
   const Bytes& good = e.output;
   const std::string damaged = "Compressed file is damaged.\n";
 
-  // A file of the format without the check still decodes.
-  const Bytes without_trailer(good.begin(), good.end() - 4);
-  RunResult d = decode(without_trailer);
-  EXPECT_EQ(d.status, 0);
-  EXPECT_EQ(d.output, input);
-
   struct Case {
     const char* what;
     Bytes file;
   };
   std::vector<Case> cases;
+  // The check is required: a file cut by exactly its four bytes is damaged.
+  cases.push_back({"trailer missing", Bytes(good.begin(), good.end() - 4)});
+  cases.push_back({"trailer cut to one byte", Bytes(good.begin(), good.end() - 3)});
   Bytes b = good;
   b.back() ^= 1;
   cases.push_back({"trailer changed", b});
@@ -170,7 +167,7 @@ TEST_F(Runs, DamagedCodedData) {
   cases.push_back({"junk after a one-byte file", Bytes({1, 0, 0, 0, 'x', 'y'})});
   cases.push_back({"junk after an empty file", Bytes({0, 0, 0, 0, 0})});
   for (const Case& c : cases) {
-    d = decode(c.file);
+    const RunResult d = decode(c.file);
     EXPECT_EQ(d.status, 1) << c.what;
     EXPECT_EQ(d.console, damaged) << c.what;
   }
@@ -217,6 +214,92 @@ TEST_F(Runs, SourceThatEndsEarly) {
     EXPECT_EQ(zem::run_to_memory(opts, in, output, &console), 1);
     std::fclose(in);
     EXPECT_EQ(console, "Source file changed while reading.\n") << filter;
+  }
+}
+
+// A source that holds more than its measured size: one that grew while it
+// was read, or a /proc file, whose size reads as 0.
+TEST_F(Runs, SourceLongerThanMeasured) {
+  for (size_t claimed : {size_t{0}, size_t{1}, size_t{2}, size_t{2999}}) {
+    ShrinkingSource s;
+    s.data = text_like(3000, 9);
+    s.claimed = claimed;
+    FILE* in = open_shrinking(s);
+    std::vector<uint8_t> output;
+    std::string console;
+    EXPECT_EQ(zem::run_to_memory(options({"/q"}), in, output, &console), 1) << claimed;
+    std::fclose(in);
+    EXPECT_EQ(console, "Source file changed while reading.\n") << claimed;
+  }
+}
+
+// An output that fails after `room` bytes, seekable as the encoder needs.
+struct FailingOutput {
+  size_t room;
+  size_t pos = 0;
+};
+
+FILE* open_failing(FailingOutput& o) {
+  cookie_io_functions_t io{};
+  io.write = [](void* c, const char*, size_t n) -> ssize_t {
+    auto* o = static_cast<FailingOutput*>(c);
+    if (o->pos + n > o->room) {
+      errno = ENOSPC;
+      return -1;
+    }
+    o->pos += n;
+    return ssize_t(n);
+  };
+  io.seek = [](void* c, off64_t* off, int whence) -> int {
+    auto* o = static_cast<FailingOutput*>(c);
+    if (whence == SEEK_SET) o->pos = size_t(*off);
+    else if (whence == SEEK_CUR) o->pos = size_t(off64_t(o->pos) + *off);
+    else return -1;
+    *off = off64_t(o->pos);
+    return 0;
+  };
+  FILE* f = fopencookie(&o, "wb", io);
+  if (f) setvbuf(f, nullptr, _IOFBF, 4096);
+  return f;
+}
+
+// A full disk stops the run where its buffer flush failed, not at the end.
+TEST_F(Runs, WriteErrorStopsTheRunEarly) {
+  const Bytes input = random_bytes(400000, 16);
+  const RunResult packed = encode(input, {"/s0", "/o3"});
+  ASSERT_EQ(packed.status, 0);
+  for (int decoding : {0, 1}) {
+    const Bytes& source = decoding ? packed.output : input;
+    FILE* in = fmemopen(const_cast<uint8_t*>(source.data()), source.size(), "rb");
+    FailingOutput sink{20000};
+    FILE* out = open_failing(sink);
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* con = open_memstream(&text, &text_size);
+    ASSERT_TRUE(in && out && con);
+    uint64_t furthest = 0;
+    zem::RunOutcome outcome;
+    zem::RunStreams io;
+    io.source = in;
+    io.output = out;
+    io.console = con;
+    io.outcome = &outcome;
+    io.progress = [](void* p, uint64_t done, uint64_t) {
+      *static_cast<uint64_t*>(p) = done;
+      return 0;
+    };
+    io.progress_opaque = &furthest;
+    zem::RunSettings s = options({"/q", "/s0", "/o3"});
+    s.decode_mode = decoding;
+    EXPECT_EQ(zem::run_streams(s, io), 1);
+    std::fclose(con);
+    EXPECT_EQ(std::string(text, text_size), "Cannot write output file.\n");
+    std::free(text);
+    EXPECT_EQ(outcome.error, zem::RunError::kWriteError);
+    EXPECT_EQ(outcome.sys_errno, ENOSPC);
+    EXPECT_LT(furthest, input.size() / 2) << (decoding ? "decoding" : "encoding");
+    std::fclose(in);
+    std::fclose(out);
   }
 }
 
@@ -358,6 +441,18 @@ TEST_F(Runs, ChunksRefused) {
   const RunResult d = decode(small.output);
   ASSERT_EQ(d.status, 0);
   EXPECT_EQ(d.output, input);
+
+  // A node-memory field other than the chunks the encoder had, with nothing
+  // refused: damage, not a want of memory.
+  for (uint16_t field : {0, 1, 3, 900}) {
+    Bytes bad = full.output;
+    bad[7] = uint8_t(field);
+    bad[8] = uint8_t(field >> 8);
+    const RunResult r = decode(bad);
+    EXPECT_EQ(r.status, 1) << field;
+    EXPECT_TRUE(r.console.ends_with("Compressed file is damaged.\n")) << field << r.console;
+    EXPECT_EQ(r.console.find("Not enough memory"), std::string::npos) << field;
+  }
 
   // A decoder refused a chunk the encoder had stops at its first restart.
   zem::set_chunk_refusal(1);

@@ -136,8 +136,8 @@ void sweep(const Sample& s, size_t cut_stride, size_t values_per_position) {
     check_decode(dog, s, Bytes(f.begin(), f.begin() + long(n)),
                  std::string(s.name) + ", cut to " + std::to_string(n), cut);
   }
-  // Without its check a file decodes as one of the older format does.
-  EXPECT_GE(cut.exact, 1) << s.name;
+  // The check is part of every file of two or more bytes: no cut file decodes.
+  EXPECT_EQ(cut.exact, 0) << s.name;
 
   for (size_t i : positions(f.size())) {
     // Flips of single bits, of the whole byte, and the two extreme values.
