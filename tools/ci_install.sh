@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and builds a small C program
+# against the installed package, once through pkg-config and once through
+# CMake's find_package, as a user would; both must write the command line's
+# bytes.
+#
+#   tools/ci_install.sh [build folder]     (default: build)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name zem.pc)")/..
+libdir=$(cd "$libdir" && pwd)
+
+# A source and the command line's file for it.
+cat "$root/README.md" "$root"/src/*/*.cpp | head -c 100000 >"$work/source"
+"$prefix/bin/zem" /q /m64 "$work/source" "$work/expected.zem" >/dev/null
+
+echo "== consumer through pkg-config"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -o "$work/consumer-pc" "$root/tests/install/consumer.c" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs zem)
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc" "$work/source" "$work/expected.zem"
+
+echo "== consumer through find_package"
+cmake -S "$root/tests/install" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/consumer-build" >/dev/null
+"$work/consumer-build/consumer" "$work/source" "$work/expected.zem"
