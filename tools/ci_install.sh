@@ -18,7 +18,8 @@ libdir=$(dirname "$(find "$prefix" -name zem.pc)")/..
 libdir=$(cd "$libdir" && pwd)
 
 # A source and the command line's file for it.
-cat "$root/README.md" "$root"/src/*/*.cpp | head -c 100000 >"$work/source"
+cat "$root/README.md" "$root"/src/*/*.cpp >"$work/all"
+head -c 100000 "$work/all" >"$work/source"
 "$prefix/bin/zem" /q /m64 "$work/source" "$work/expected.zem" >/dev/null
 
 echo "== consumer through pkg-config"
