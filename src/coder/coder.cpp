@@ -44,43 +44,42 @@ inline uint32_t scale(uint32_t x, uint32_t r) {
 
 }  // namespace
 
-void coder_begin_run(FILE* out, FILE* in) {
-  coder.low = 0;
-  coder.carry = 0;
-  coder.range = 0xFFFFFFFFu;
-  coder.cache = 0;
-  coder.pending = 0;
-  coder.code = 0;
-  coder.out = out;
-  coder.in = in;
-  coder.read_past_end = false;
-  coder.in_left = ~uint64_t{0};
+void coder_begin_run(RangeCoder& c, FILE* out, FILE* in) {
+  c.low = 0;
+  c.carry = 0;
+  c.range = 0xFFFFFFFFu;
+  c.cache = 0;
+  c.pending = 0;
+  c.code = 0;
+  c.out = out;
+  c.in = in;
+  c.read_past_end = false;
+  c.in_left = ~uint64_t{0};
 }
 
-void coder_reset() {
-  coder.range = 0xFFFFFFFFu;
-  coder.low = 0;
-  coder.pending = 0;
-  coder.carry = 0;
+void coder_reset(RangeCoder& c) {
+  c.range = 0xFFFFFFFFu;
+  c.low = 0;
+  c.pending = 0;
+  c.carry = 0;
 }
 
-void coder_start_decoding() {
-  coder_reset();
+void coder_start_decoding(RangeCoder& c) {
+  coder_reset(c);
   // Five bytes: the first is the encoder's initial cache and falls out.
-  for (int i = 0; i < 5; ++i) read_byte(coder);
+  for (int i = 0; i < 5; ++i) read_byte(c);
 }
 
-uint32_t decode_target(int coding_mode) {
+uint32_t decode_target(const RangeCoder& c, int coding_mode) {
   if (coding_mode != 1) return 0;
   // code + 1 in 64 bits: damaged data can hold code = 0xFFFFFFFF, and the
   // target must then come out >= kTotal rather than wrap to a small value.
-  const uint64_t scaled = (static_cast<uint64_t>(coder.code) + 1) * kTotal - 1;
-  return static_cast<uint32_t>(scaled / coder.range);
+  const uint64_t scaled = (static_cast<uint64_t>(c.code) + 1) * kTotal - 1;
+  return static_cast<uint32_t>(scaled / c.range);
 }
 
-int code_interval(int coding_mode, uint32_t cum_end, uint32_t freq, int actual,
+int code_interval(RangeCoder& c, int coding_mode, uint32_t cum_end, uint32_t freq, int actual,
                   int candidate, uint8_t* cell) {
-  RangeCoder& c = coder;
   if (coding_mode == 0) {
     const uint32_t r = c.range;
     const uint32_t lo = scale(cum_end - freq, r);
@@ -108,8 +107,8 @@ int code_interval(int coding_mode, uint32_t cum_end, uint32_t freq, int actual,
   return actual;
 }
 
-void coder_flush() {
-  for (int i = 0; i < 5; ++i) shift_low(coder);
+void coder_flush(RangeCoder& c) {
+  for (int i = 0; i < 5; ++i) shift_low(c);
 }
 
 }  // namespace zem

@@ -53,41 +53,41 @@ void block_stop_signals(bool block) {
   sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-int fatal(const char* message) {
-  print_fatal(message);
+int fatal(Console& con, const char* message) {
+  print_fatal(con, message);
   return 1;
 }
 
 }  // namespace
 
 int zem_main(int argc, char** argv) {
-  console_begin(stdout);
-  settings = RunSettings{};
   const char* startup_problem = zem_startup();
   const ScanResult scan = scan_command_line(argc, argv);
-  settings = scan.settings;
+  const RunSettings& settings = scan.settings;
+  Console con;
+  console_begin(con, stdout, settings.show_messages != 0);
   switch (scan.action) {
-    case ScanAction::kUsage: return fatal(kUsageText);
-    case ScanAction::kFail: return fatal(scan.message);
-    case ScanAction::kHelp: print_fatal(kUsageText); return 0;
-    case ScanAction::kVersion: print_raw(banner_text()); return 0;
+    case ScanAction::kUsage: return fatal(con, kUsageText);
+    case ScanAction::kFail: return fatal(con, scan.message);
+    case ScanAction::kHelp: print_fatal(con, kUsageText); return 0;
+    case ScanAction::kVersion: print_raw(con, banner_text()); return 0;
     case ScanAction::kRun: break;
   }
-  if (startup_problem) return fatal(startup_problem);
+  if (startup_problem) return fatal(con, startup_problem);
   const bool decoding = settings.decode_mode != 0;
 
   FILE* in = std::fopen(scan.source, "rb");
-  if (!in) return fatal("Cannot open source file.\n");
+  if (!in) return fatal(con, "Cannot open source file.\n");
   struct stat in_stat;
   if (fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
     std::fclose(in);
-    return fatal("Source file is not a regular file.\n");
+    return fatal(con, "Source file is not a regular file.\n");
   }
   if (!decoding) {
     uint32_t length;
     if (const char* m = measure_source(in, length)) {
       std::fclose(in);
-      return fatal(m);
+      return fatal(con, m);
     }
   }
 
@@ -96,18 +96,18 @@ int zem_main(int argc, char** argv) {
     name = scan.destination;
     if (name.size() >= kNameBuffer) {
       std::fclose(in);
-      return fatal("File name too long.\n");
+      return fatal(con, "File name too long.\n");
     }
   } else if (!default_output_name(scan.source, decoding, name)) {
     std::fclose(in);
-    return fatal("File name too long.\n");
+    return fatal(con, "File name too long.\n");
   }
 
   struct stat out_stat;
   const bool existed = stat(name.c_str(), &out_stat) == 0;
   if (existed && out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino) {
     std::fclose(in);
-    return fatal("Output file is the same as the source file.\n");
+    return fatal(con, "Output file is the same as the source file.\n");
   }
 
   // Only a regular file that this run creates or empties may be removed when
@@ -121,7 +121,7 @@ int zem_main(int argc, char** argv) {
   if (!out) {
     block_stop_signals(false);
     std::fclose(in);
-    return fatal("Cannot create output file.\n");
+    return fatal(con, "Cannot create output file.\n");
   }
   struct stat opened;
   const bool removable = removable_kind && fstat(fileno(out), &opened) == 0 &&
@@ -140,13 +140,12 @@ int zem_main(int argc, char** argv) {
   io.console = stdout;
   io.source_name = scan.source;
   io.output_name = name.c_str();
-  const RunSettings chosen = settings;
-  int status = run_streams(chosen, io);
+  int status = run_streams(settings, io);
   // From here the outcome is known: a stop signal must not remove a finished
   // output, nor find a failed one half removed.
   block_stop_signals(true);
   if (std::fclose(out) != 0 && status == 0) {
-    print_failure(kCannotWrite);
+    print_failure(con, kCannotWrite);
     status = 1;
   }
   std::fclose(in);

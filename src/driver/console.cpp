@@ -52,62 +52,66 @@ const char* bullet_for(FILE* out) {
   return "\xFE";
 }
 
-void end_open_line() {
-  if (console.line_open) std::fputc('\n', console.out);
-  console.line_open = false;
+void end_open_line(Console& con) {
+  if (con.line_open) std::fputc('\n', con.out);
+  con.line_open = false;
 }
 
 }  // namespace
 
 const char* banner_text() {
-  static char text[128];
-  if (!text[0]) {
-    char stamp[17];
-    format_build_stamp(stamp);
-    std::snprintf(text, sizeof text,
-                  "ZEM 06 [%s] experimental CM compressor by the zem developers\n", stamp);
-  }
-  return text;
+  // Made once, by whichever thread asks first; the others wait for it.
+  static const struct Banner {
+    char text[128];
+    Banner() {
+      char stamp[17];
+      format_build_stamp(stamp);
+      std::snprintf(text, sizeof text,
+                    "ZEM 06 [%s] experimental CM compressor by the zem developers\n", stamp);
+    }
+  } banner;
+  return banner.text;
 }
 
-void console_begin(FILE* out) {
-  console.out = out;
-  console.bullet = bullet_for(out);
-  console.line_open = false;
+void console_begin(Console& con, FILE* out, bool show_messages) {
+  con.out = out;
+  con.bullet = bullet_for(out);
+  con.line_open = false;
+  con.show_messages = show_messages;
 }
 
-void print_fatal(const char* message) {
-  end_open_line();
-  if (settings.show_messages) std::fputs(banner_text(), console.out);
-  std::fputs(message, console.out);
-  std::fflush(console.out);
+void print_fatal(Console& con, const char* message) {
+  end_open_line(con);
+  if (con.show_messages) std::fputs(banner_text(), con.out);
+  std::fputs(message, con.out);
+  std::fflush(con.out);
 }
 
-void print_failure(const char* message) {
-  end_open_line();
-  std::fputs(message, console.out);
-  std::fflush(console.out);
+void print_failure(Console& con, const char* message) {
+  end_open_line(con);
+  std::fputs(message, con.out);
+  std::fflush(con.out);
 }
 
-void print_raw(const char* text) {
-  std::fputs(text, console.out);
-  console.line_open = false;
-  std::fflush(console.out);
+void print_raw(Console& con, const char* text) {
+  std::fputs(text, con.out);
+  con.line_open = false;
+  std::fflush(con.out);
 }
 
-void print_header_message(const char* source_name, const char* output_name) {
-  if (!settings.show_messages) return;
-  const char* b = console.bullet;
-  std::fprintf(console.out, "%s %s %scoding...\n %s  Input file: \"%s\"\n %s Output file: \"%s\"\n",
-               banner_text(), b, settings.decode_mode ? "De" : "En", b, source_name, b,
-               output_name);
-  std::fflush(console.out);
+void print_header_message(Console& con, bool decoding, const char* source_name,
+                          const char* output_name) {
+  if (!con.show_messages) return;
+  const char* b = con.bullet;
+  std::fprintf(con.out, "%s %s %scoding...\n %s  Input file: \"%s\"\n %s Output file: \"%s\"\n",
+               banner_text(), b, decoding ? "De" : "En", b, source_name, b, output_name);
+  std::fflush(con.out);
 }
 
-void print_settings_report(int32_t sse_mb) {
-  if (!settings.show_messages) return;
-  const char* b = console.bullet;
-  FILE* f = console.out;
+void print_settings_report(Console& con, const RunSettings& settings, int32_t sse_mb) {
+  if (!con.show_messages) return;
+  const char* b = con.bullet;
+  FILE* f = con.out;
   std::fprintf(f, " %s Using model order %i.\n", b, settings.model_order - 1);
   std::fprintf(f, " %s Using up to %iM+%iM+%iM=%iM of RAM.\n", b, settings.window_mb,
                settings.memory_mb, sse_mb, settings.window_mb + settings.memory_mb + sse_mb);
@@ -117,30 +121,30 @@ void print_settings_report(int32_t sse_mb) {
   std::fflush(f);
 }
 
-void print_progress(uint32_t done, uint32_t length, long out_position, int32_t sse_mb,
-                    bool no_model) {
-  const int text_mb = no_model ? 0 : int((arena.node_edge - window.base) >> 20);
-  const int in_use = no_model ? 0 : arena.chunks_in_use;
-  const int total = no_model ? settings.memory_mb
-                             : settings.window_mb + settings.memory_mb + sse_mb;
-  std::fprintf(console.out, "\rInp=%i/%i Out=%i M%i/%i/%i\t", int(done), int(length),
+void print_progress(Console& con, const RunSettings& settings, const Model* model,
+                    uint32_t done, uint32_t length, long out_position, int32_t sse_mb) {
+  const int text_mb = model ? int((model->arena.node_edge - model->window.base) >> 20) : 0;
+  const int in_use = model ? model->arena.chunks_in_use : 0;
+  const int total = model ? settings.window_mb + settings.memory_mb + sse_mb : settings.memory_mb;
+  std::fprintf(con.out, "\rInp=%i/%i Out=%i M%i/%i/%i\t", int(done), int(length),
                int(out_position), text_mb, in_use, total);
-  std::fflush(console.out);
-  console.line_open = true;
+  std::fflush(con.out);
+  con.line_open = true;
 }
 
-void print_restart_line(uint32_t block_end, int32_t block_size, int32_t init_window) {
-  std::fprintf(console.out, "\r<<< blockend=%i blocksize=%i initwindow=%i >>>\n",
-               int(block_end), block_size, init_window);
-  std::fflush(console.out);
-  console.line_open = false;
+void print_restart_line(Console& con, uint32_t block_end, int32_t block_size,
+                        int32_t init_window) {
+  std::fprintf(con.out, "\r<<< blockend=%i blocksize=%i initwindow=%i >>>\n", int(block_end),
+               block_size, init_window);
+  std::fflush(con.out);
+  con.line_open = false;
 }
 
-void print_statistics(uint32_t elapsed_ms, uint32_t free_kib) {
-  if (!settings.show_messages) return;
-  std::fprintf(console.out, "You'd just wasted %i.%03is; %ik of reserved memory left unused.\n\n",
+void print_statistics(Console& con, uint32_t elapsed_ms, uint32_t free_kib) {
+  if (!con.show_messages) return;
+  std::fprintf(con.out, "You'd just wasted %i.%03is; %ik of reserved memory left unused.\n\n",
                int(elapsed_ms / 1000), int(elapsed_ms % 1000), int(free_kib));
-  std::fflush(console.out);
+  std::fflush(con.out);
 }
 
 }  // namespace zem

@@ -38,6 +38,7 @@ enum class RunError {
 struct RunOutcome {
   RunError error = RunError::kNone;
   int sys_errno = 0;  // the system's reason, where there is one, else 0
+  uint64_t asked_bytes = 0;  // kNoMemory: the size that was refused, where known
 };
 
 // Called between bytes with the source positions done and the total; a
@@ -57,10 +58,12 @@ struct RunStreams {
 
 // Runs a whole encode (options.decode_mode 0) or decode (1) with the settings
 // of `options` as the option scan would leave them, printing to
-// streams.console. Every piece of run state is set up by the run and given
-// back at its end, so runs can follow each other in one process. Returns 0 on
-// success, 1 on failure (the message is printed; removing the output is the
-// caller's business). The output is flushed but not closed.
+// streams.console. All state of the run lives in an object of its own
+// (Codec, driver/internal.h) that the run creates and destroys, so runs can
+// follow each other in one process and any number can go on at once in
+// different threads. Returns 0 on success, 1 on failure (the message is
+// printed; removing the output is the caller's business). The output is
+// flushed but not closed.
 int run_streams(const RunSettings& options, const RunStreams& streams);
 
 // A run from any source stream into memory: the output and, if `console`
@@ -72,8 +75,9 @@ int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>
 int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::string* console = nullptr);
 
-// Process start-up (floating-point mode, predictor tables, banner, filter).
-// Idempotent. Null on success, else the message to print.
+// Start-up: the predictor's tables and the banner once per process, the
+// floating-point mode of the calling thread every time. Null on success,
+// else the message to print.
 const char* zem_startup();
 
 // ---- Command line --------------------------------------------------------------

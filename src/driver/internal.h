@@ -1,12 +1,15 @@
 // Driver internals shared between its files: console output, the output
-// writer and the coding loop.
+// writer, the state of one run and the coding loop.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "coder/coder.h"
 #include "driver/driver.h"
 #include "filter/filter.h"
+#include "model/model.h"
+#include "predictor/predictor.h"
 
 namespace zem {
 
@@ -19,28 +22,32 @@ const char* measure_source(FILE* f, uint32_t& length);
 
 // ---- Console -------------------------------------------------------------------
 
+// One run's console: where its text goes and what it has printed so far.
 struct Console {
   FILE* out = nullptr;
   const char* bullet = "\xFE";
   bool line_open = false;  // the last text was a progress line, with no line break
+  bool show_messages = true;  // /q clears it
 };
-inline Console console;
 
-void console_begin(FILE* out);
+void console_begin(Console& con, FILE* out, bool show_messages);
 // Banner (when messages are on), then the message: failures before the header
 // message.
-void print_fatal(const char* message);
+void print_fatal(Console& con, const char* message);
 // Failures after the header message: the message on a line of its own.
-void print_failure(const char* message);
-void print_raw(const char* text);  // as it stands, whatever /q says
-void print_header_message(const char* source_name, const char* output_name);
-void print_settings_report(int32_t sse_mb);
+void print_failure(Console& con, const char* message);
+void print_raw(Console& con, const char* text);  // as it stands, whatever /q says
+void print_header_message(Console& con, bool decoding, const char* source_name,
+                          const char* output_name);
+void print_settings_report(Console& con, const RunSettings& settings, int32_t sse_mb);
 // `out_position` is the compressed stream's position; the M values are read
-// from the window and arena unless `no_model` (files of 0 or 1 bytes).
-void print_progress(uint32_t done, uint32_t length, long out_position, int32_t sse_mb,
-                    bool no_model);
-void print_restart_line(uint32_t block_end, int32_t block_size, int32_t init_window);
-void print_statistics(uint32_t elapsed_ms, uint32_t free_kib);
+// from the window and arena of `model`, or are 0 without one (files of 0 or 1
+// bytes).
+void print_progress(Console& con, const RunSettings& settings, const Model* model,
+                    uint32_t done, uint32_t length, long out_position, int32_t sse_mb);
+void print_restart_line(Console& con, uint32_t block_end, int32_t block_size,
+                        int32_t init_window);
+void print_statistics(Console& con, uint32_t elapsed_ms, uint32_t free_kib);
 
 // ---- Decoded output ------------------------------------------------------------
 
@@ -61,6 +68,29 @@ inline void writer_put(OutputWriter& w, int byte) {
 }
 void writer_emit(int byte, void* writer);  // for e8_drain
 
+// ---- The state of one run --------------------------------------------------------
+
+// Everything one run changes, in one object that the run creates and destroys:
+// its settings, console, context model, predictor, range coder, E8 filter and
+// the source and output buffers. Nothing else of a run is kept anywhere, so
+// any number of runs can go on at once, one per object (and thread).
+struct Codec {
+  RunSettings settings;
+  Console console;
+  Model model;
+  Predictor predictor;
+  RangeCoder coder;
+  E8Filter e8;
+  ByteSource reader;    // encoding
+  OutputWriter writer;  // decoding
+};
+
+// A new run's object with `settings` (the test seams set in its link space),
+// or null when the memory for it is refused.
+Codec* codec_create(const RunSettings& settings);
+// Gives back everything the run obtained: link space, matrix, SSE stages.
+void codec_destroy(Codec* codec);
+
 // ---- Coding loop ---------------------------------------------------------------
 
 struct LoopContext {
@@ -69,8 +99,6 @@ struct LoopContext {
   uint32_t length;
   int32_t sse_mb;
   uint32_t start_tick;
-  ByteSource* reader;    // encoding
-  OutputWriter* writer;  // decoding
   ProgressFn progress;   // may be null
   void* progress_opaque;
 };
@@ -88,6 +116,6 @@ enum class LoopEnd {
 // Positions 1 .. length - 1, with the model restarts. The window holds the
 // first byte, the model has been reset and advanced with it, the coder is
 // started.
-LoopEnd coding_loop(const LoopContext& c);
+LoopEnd coding_loop(Codec& codec, const LoopContext& c);
 
 }  // namespace zem

@@ -56,14 +56,23 @@ void writer_flush(OutputWriter& w) {
 
 void writer_emit(int byte, void* writer) { writer_put(*static_cast<OutputWriter*>(writer), byte); }
 
-LoopEnd coding_loop(const LoopContext& c) {
+LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
+  RunSettings& settings = codec.settings;
+  Model& model = codec.model;
+  HistoryWindow& window = model.window;
+  NodeArena& arena = model.arena;
+  Predictor& predictor = codec.predictor;
+  RangeCoder& coder = codec.coder;
+  E8Filter& e8 = codec.e8;
+  ByteSource& reader = codec.reader;
+  OutputWriter& writer = codec.writer;
+  Console& con = codec.console;
+
   const uint32_t length = c.length;
   const bool decoding = settings.decode_mode != 0;
   const int own_mode = decoding ? kDecode : kEncode;
   const bool filtered = settings.e8_enabled != 0;
   FILE* const out_stream = decoding ? c.source : c.output;
-  ByteSource& reader = *c.reader;
-  OutputWriter& writer = *c.writer;
 
   uint32_t position = 1;
   uint32_t origin = 0;      // position held in window cell 0
@@ -71,23 +80,24 @@ LoopEnd coding_loop(const LoopContext& c) {
   uint32_t next_report_time = c.start_tick;
 
   for (;;) {
-    const Link cell = cell_of(position);
-    uint8_t* const byte_at = at(cell);
+    const Link cell = cell_of(model, position);
+    uint8_t* const byte_at = at(model, cell);
     window.current_cell = cell;
     if (position > last_coded) {
       window.text_top = cell;
       last_coded = position;
       if (!decoding) {
-        const int b = filtered ? e8_next_encoded(reader) : source_next(reader);
+        const int b = filtered ? e8_next_encoded(e8, reader) : source_next(reader);
         if (b < 0) return LoopEnd::kSourceEnded;
         *byte_at = uint8_t(b);
-        code_byte(kEncode, b, position);
+        code_byte(model, predictor, coder, kEncode, b, position);
       } else {
-        if (code_byte(own_mode, -1, position) < 0 || coder.read_past_end)
+        if (code_byte(model, predictor, coder, own_mode, -1, position) < 0 ||
+            coder.read_past_end)
           return LoopEnd::kDamaged;
         const int b = *byte_at;
         if (filtered) {
-          const int restored = e8_push_decoded(b);
+          const int restored = e8_push_decoded(e8, b);
           if (restored >= 0) writer_put(writer, restored);
         } else {
           writer_put(writer, b);
@@ -96,7 +106,7 @@ LoopEnd coding_loop(const LoopContext& c) {
           return LoopEnd::kWriteFailed;
       }
     } else {
-      code_byte(kReplay, *byte_at, position);
+      code_byte(model, predictor, coder, kReplay, *byte_at, position);
     }
 
     const int32_t block_size = int32_t(position - origin);
@@ -108,21 +118,22 @@ LoopEnd coding_loop(const LoopContext& c) {
         // header's node-memory field is not what the encoder wrote.
         if (decoding && !arena.chunk_refused) return LoopEnd::kDamaged;
         if (decoding) {
-          print_raw("\nNot enough memory to decode :(\n");
+          print_raw(con, "\nNot enough memory to decode :(\n");
           return LoopEnd::kDecoderShort;
         }
         settings.memory_mb = arena.chunks_obtained;
         arena.chunk_budget = settings.memory_mb;
       }
-      print_progress(position, length, std::ftell(out_stream), c.sse_mb, false);
-      if (!reset_model()) return LoopEnd::kNoRoot;
+      print_progress(con, settings, &model, position, length, std::ftell(out_stream), c.sse_mb);
+      if (!reset_model(model)) return LoopEnd::kNoRoot;
       const RestartPlan plan =
           plan_restart(position, origin, last_coded, settings.init_window_percent);
-      std::memmove(at(window.base), at(cell_of(plan.keep_from)), plan.keep_bytes);
-      print_restart_line(position, block_size, plan.init_window);
+      std::memmove(at(model, window.base), at(model, cell_of(model, plan.keep_from)),
+                   plan.keep_bytes);
+      print_restart_line(con, position, block_size, plan.init_window);
       origin = plan.keep_from;
       window.origin_link = window.base - origin;
-      window.text_top = cell_of(last_coded);
+      window.text_top = cell_of(model, last_coded);
       position = origin;
     }
 
@@ -139,7 +150,7 @@ LoopEnd coding_loop(const LoopContext& c) {
     if (settings.show_messages && (position & 511) == 0) {
       const uint32_t now = tick_ms();
       if (int32_t(now - next_report_time) >= 0) {
-        print_progress(position, length, std::ftell(out_stream), c.sse_mb, false);
+        print_progress(con, settings, &model, position, length, std::ftell(out_stream), c.sse_mb);
         next_report_time = now + 500;
       }
     }

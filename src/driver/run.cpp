@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <zlib.h>
 
@@ -15,10 +16,6 @@
 namespace zem {
 
 namespace {
-
-// Large buffers, one per process: a run takes them over whole.
-ByteSource source_reader;
-OutputWriter output_writer;
 
 // Which kind of failure a message of measure_source is.
 RunError length_failure(const char* message) {
@@ -71,10 +68,11 @@ bool source_ended(FILE* f) {
 }
 
 // Records why the run failed, for the caller; returns the failing status.
-int failed(const RunStreams& io, RunError error, int sys_errno = 0) {
+int failed(const RunStreams& io, RunError error, int sys_errno = 0, uint64_t asked_bytes = 0) {
   if (io.outcome) {
     io.outcome->error = error;
     io.outcome->sys_errno = sys_errno;
+    io.outcome->asked_bytes = asked_bytes;
   }
   return 1;
 }
@@ -84,7 +82,15 @@ int failed(const RunStreams& io, RunError error, int sys_errno = 0) {
 int stream_errno(FILE* f) { return std::ferror(f) ? errno : 0; }
 
 // The body of a run; the caller gives the memory back whatever happens.
-int run_body(const RunStreams& io) {
+int run_body(Codec& codec, const RunStreams& io) {
+  RunSettings& settings = codec.settings;
+  Console& con = codec.console;
+  Model& model = codec.model;
+  HistoryWindow& window = model.window;
+  Predictor& predictor = codec.predictor;
+  RangeCoder& coder = codec.coder;
+  ByteSource& source_reader = codec.reader;
+  OutputWriter& output_writer = codec.writer;
   const bool decoding = settings.decode_mode != 0;
   FILE* const in = io.source;
   FILE* const out = io.output;
@@ -92,12 +98,12 @@ int run_body(const RunStreams& io) {
   uint32_t length = 0;
   if (!decoding) {
     if (const char* m = measure_source(in, length)) {
-      print_fatal(m);
+      print_fatal(con, m);
       return failed(io, length_failure(m), errno);
     }
   }
 
-  print_header_message(io.source_name, io.output_name);
+  print_header_message(con, decoding, io.source_name, io.output_name);
   const uint32_t start_tick = tick_ms();
 
   // Length and first byte; the settings fields for longer sources.
@@ -110,14 +116,14 @@ int run_body(const RunStreams& io) {
       const int b = std::fgetc(in);
       if (b < 0) {
         const bool error = std::ferror(in);
-        print_failure(error ? "Cannot read source file.\n" : "Source file changed while reading.\n");
+        print_failure(con, error ? "Cannot read source file.\n" : "Source file changed while reading.\n");
         return error ? failed(io, RunError::kReadError, errno) : failed(io, RunError::kSourceChanged);
       }
       first_byte = uint8_t(b);
     }
     h.first_byte = first_byte;
     if (length < 2 && !source_ended(in)) {
-      print_failure("Source file changed while reading.\n");
+      print_failure(con, "Source file changed while reading.\n");
       return failed(io, RunError::kSourceChanged);
     }
     if (length >= 2) {
@@ -135,26 +141,26 @@ int run_body(const RunStreams& io) {
     uint8_t bytes[kFileHeaderBytes];
     pack_header(h, bytes);
     if (!write_all(out, bytes, size_t(file_header_size(length)))) {
-      print_failure(kCannotWrite);
+      print_failure(con, kCannotWrite);
       return failed(io, RunError::kWriteError, errno);
     }
   } else {
     uint8_t bytes[kFileHeaderBytes];
     if (std::fread(bytes, 1, 4, in) != 4) {
       const int e = stream_errno(in);
-      print_failure(e ? "Cannot read source file.\n" : kDamaged);
+      print_failure(con, e ? "Cannot read source file.\n" : kDamaged);
       return e ? failed(io, RunError::kReadError, e) : failed(io, RunError::kDamaged);
     }
     length = unpack_header(bytes).length;
     const size_t rest = size_t(file_header_size(length < kLengthLimit ? length : 2)) - 4;
     if (std::fread(bytes + 4, 1, rest, in) != rest) {
       const int e = stream_errno(in);
-      print_failure(e ? "Cannot read source file.\n" : kDamaged);
+      print_failure(con, e ? "Cannot read source file.\n" : kDamaged);
       return e ? failed(io, RunError::kReadError, e) : failed(io, RunError::kDamaged);
     }
     h = unpack_header(bytes);
     if (!header_plausible(h)) {
-      print_failure(kDamaged);
+      print_failure(con, kDamaged);
       return failed(io, RunError::kDamaged);
     }
     writer_begin(output_writer, out);
@@ -168,7 +174,7 @@ int run_body(const RunStreams& io) {
       settings.e8_enabled = h.e8_enabled;
       settings.window_mb = h.window_mb;
     } else if (std::fgetc(in) != EOF) {
-      print_failure(kDamaged);  // a short file carries nothing after its header
+      print_failure(con, kDamaged);  // a short file carries nothing after its header
       return failed(io, RunError::kDamaged);
     }
   }
@@ -179,89 +185,94 @@ int run_body(const RunStreams& io) {
   bool memory_short = false;
   if (length >= 2) {
     sse_mb = sse_megabytes(settings.sse_depth);
-    if (!sse_init(settings.sse_depth)) {
-      print_failure("Cannot obtain memory for the SSE stages.\n");
-      return failed(io, RunError::kNoMemory, ENOMEM);
+    if (!sse_init(predictor, settings.sse_depth)) {
+      print_failure(con, "Cannot obtain memory for the SSE stages.\n");
+      return failed(io, RunError::kNoMemory, ENOMEM,
+                    uint64_t{sizeof(SseStage)} * uint64_t(settings.sse_depth));
     }
-    print_settings_report(sse_mb);
+    predictor.sse_depth = settings.sse_depth;
+    print_settings_report(con, settings, sse_mb);
 
-    if (!link_space_reserve()) {
-      print_failure("Cannot reserve address space for the model.\n");
-      return failed(io, RunError::kNoMemory, ENOMEM);
+    // Only the range this run can use: the window and the node budget.
+    const uint32_t window_bytes = uint32_t(settings.window_mb) << 20;
+    const uint64_t space_bytes = link_space_bytes(window_bytes, settings.memory_mb);
+    if (!link_space_reserve(model.space, space_bytes)) {
+      const int e = errno;
+      print_failure(con, "Cannot reserve address space for the model.\n");
+      return failed(io, RunError::kNoMemory, e, space_bytes);
     }
-    window.base = window_obtain(uint32_t(settings.window_mb) << 20);
+    window.base = window_obtain(model.space, window_bytes);
     if (window.base == 0) {
-      print_failure("Cannot obtain memory for the history window.\n");
-      return failed(io, RunError::kNoMemory, ENOMEM);
+      print_failure(con, "Cannot obtain memory for the history window.\n");
+      return failed(io, RunError::kNoMemory, ENOMEM, window_bytes);
     }
-    window.size = uint32_t(settings.window_mb) << 20;
+    window.size = window_bytes;
     window.origin_link = window.base;
-    arena_start_run(settings.memory_mb);
-    ladder.model_order = settings.model_order;
-    coder_begin_run(decoding ? nullptr : out, decoding ? in : nullptr);
+    arena_start_run(model, settings.memory_mb);
+    model.ladder.model_order = settings.model_order;
+    coder_begin_run(coder, decoding ? nullptr : out, decoding ? in : nullptr);
     if (decoding) {
       // The decoder must never read the trailer as coded data: a file of the
       // format ends its coded data exactly where the trailer begins.
       const uint64_t left = bytes_left(in);
       if (left != kNoLimit) {
         if (left < kTrailerBytes + 5) {
-          print_failure(kDamaged);
+          print_failure(con, kDamaged);
           return failed(io, RunError::kDamaged);
         }
         coder.in_left = left - kTrailerBytes;
       }
     }
-    e8_reset();
-    *at(window.base) = first_byte;
+    e8_reset(codec.e8);
+    *at(model, window.base) = first_byte;
     window.current_cell = window.base;
     window.text_top = window.base;
     const char* no_root = decoding ? "\nNot enough memory to decode :(\n"
                                    : "\nNot enough memory to encode :(\n";
     // A decoder takes the encoder's steps with the encoder's budget, so when
     // the system refused it nothing it finds memory wherever the encoder did.
-    if (!reset_model()) {
-      if (decoding && !arena.chunk_refused) {
-        print_failure(kDamaged);
+    if (!reset_model(model)) {
+      if (decoding && !model.arena.chunk_refused) {
+        print_failure(con, kDamaged);
         return failed(io, RunError::kDamaged);
       }
-      print_failure(no_root);
+      print_failure(con, no_root);
       return failed(io, RunError::kNoMemory, ENOMEM);
     }
-    advance_ladder(first_byte);
-    if (decoding) coder_start_decoding();
-    else coder_reset();
+    advance_ladder(model, first_byte);
+    if (decoding) coder_start_decoding(coder);
+    else coder_reset(coder);
 
     if (!decoding) {
       source_begin(source_reader, in, length - 1);
       source_reader.crc = uint32_t(crc32(0L, &first_byte, 1));
     }
-    LoopContext c{in, out, length, sse_mb, start_tick, &source_reader, &output_writer,
-                  io.progress, io.progress_opaque};
-    const LoopEnd end = coding_loop(c);
+    LoopContext c{in, out, length, sse_mb, start_tick, io.progress, io.progress_opaque};
+    const LoopEnd end = coding_loop(codec, c);
     elapsed = tick_ms() - start_tick;
     switch (end) {
       case LoopEnd::kDone: break;
       case LoopEnd::kDecoderShort: memory_short = true; break;
-      case LoopEnd::kDamaged: print_failure(kDamaged); return failed(io, RunError::kDamaged);
+      case LoopEnd::kDamaged: print_failure(con, kDamaged); return failed(io, RunError::kDamaged);
       case LoopEnd::kSourceEnded:
         if (source_reader.read_error) {
-          print_failure("Cannot read source file.\n");
+          print_failure(con, "Cannot read source file.\n");
           return failed(io, RunError::kReadError, source_reader.read_errno);
         }
-        print_failure("Source file changed while reading.\n");
+        print_failure(con, "Source file changed while reading.\n");
         return failed(io, RunError::kSourceChanged);
       case LoopEnd::kNoRoot:
-        if (decoding && !arena.chunk_refused) {
-          print_failure(kDamaged);
+        if (decoding && !model.arena.chunk_refused) {
+          print_failure(con, kDamaged);
           return failed(io, RunError::kDamaged);
         }
-        print_failure(no_root);
+        print_failure(con, no_root);
         return failed(io, RunError::kNoMemory, ENOMEM);
       case LoopEnd::kWriteFailed: {
         // The encoder's stream failed within the last few positions: errno
         // still holds the reason.
         const int e = decoding ? output_writer.write_errno : errno;
-        print_failure(kCannotWrite);
+        print_failure(con, kCannotWrite);
         return failed(io, RunError::kWriteError, e);
       }
       case LoopEnd::kCancelled: return failed(io, RunError::kCancelled);
@@ -269,14 +280,14 @@ int run_body(const RunStreams& io) {
 
     if (!decoding) {
       if (source_reader.short_read || source_reader.read_error || !source_ended(in)) {
-        print_failure(source_reader.read_error ? "Cannot read source file.\n"
+        print_failure(con, source_reader.read_error ? "Cannot read source file.\n"
                                                : "Source file changed while reading.\n");
         return source_reader.read_error
                    ? failed(io, RunError::kReadError, source_reader.read_errno)
                    : failed(io, RunError::kSourceChanged);
       }
-      coder_flush();
-      settings.memory_mb = arena.chunks_obtained;
+      coder_flush(coder);
+      settings.memory_mb = model.arena.chunks_obtained;
       uint8_t field[2] = {uint8_t(settings.memory_mb), uint8_t(settings.memory_mb >> 8)};
       const long end_position = std::ftell(out);
       const uint32_t crc = source_reader.crc;
@@ -285,71 +296,91 @@ int run_body(const RunStreams& io) {
       if (end_position < 0 || std::fseek(out, header_at + long{kNodeMemoryOffset}, SEEK_SET) != 0 ||
           !write_all(out, field, 2) || std::fseek(out, end_position, SEEK_SET) != 0 ||
           !write_all(out, trailer, 4)) {
-        print_failure(kCannotWrite);
+        print_failure(con, kCannotWrite);
         return failed(io, RunError::kWriteError, errno);
       }
     } else {
-      if (settings.e8_enabled) e8_drain(writer_emit, &output_writer);
+      if (settings.e8_enabled) e8_drain(codec.e8, writer_emit, &output_writer);
       writer_flush(output_writer);
       // The encoder's flush writes out the whole low end of its interval, so
       // a decoder that took the same steps ends with nothing left of it. Data
       // that decoded along other steps could have swallowed the check and
       // look like a file without one.
       if (!memory_short && (coder.code != 0 || !trailer_matches(in, output_writer.crc))) {
-        print_failure(kDamaged);
+        print_failure(con, kDamaged);
         return failed(io, RunError::kDamaged);
       }
     }
-    free_kib = free_node_bytes() >> 10;
+    free_kib = free_node_bytes(model) >> 10;
   }
 
   if (decoding) writer_flush(output_writer);
   if (std::fflush(out) != 0 || std::ferror(out) || (decoding && output_writer.failed)) {
-    print_failure(kCannotWrite);
+    print_failure(con, kCannotWrite);
     return failed(io, RunError::kWriteError,
                   decoding && output_writer.failed ? output_writer.write_errno : errno);
   }
-  print_progress(length, length, std::ftell(decoding ? in : out), sse_mb, length < 2);
-  print_raw("\n");
-  print_statistics(elapsed, free_kib);
+  print_progress(con, settings, length < 2 ? nullptr : &model, length, length,
+                 std::ftell(decoding ? in : out), sse_mb);
+  print_raw(con, "\n");
+  print_statistics(con, elapsed, free_kib);
   return memory_short ? failed(io, RunError::kNoMemory, ENOMEM) : 0;
 }
 
 }  // namespace
 
 const char* zem_startup() {
-  static const char* result = nullptr;
-  static bool done = false;
-  if (done) return result;
-  done = true;
-  if (!fp_mode_setup()) {
-    result = "The processor's floating-point mode cannot be set as the model needs.\n";
-  } else if (!predictor_startup()) {
-    result = "Cannot obtain memory for the model.\n";
-  }
-  banner_text();
-  e8_reset();
-  return result;
+  // The tables once per process (the first caller fills them, the others
+  // wait); the floating-point mode for the calling thread, every time.
+  static const bool tables = [] {
+    banner_text();
+    return predictor_startup();
+  }();
+  if (!fp_mode_setup()) return "The processor's floating-point mode cannot be set as the model needs.\n";
+  if (!tables) return "Cannot obtain memory for the model.\n";
+  return nullptr;
+}
+
+Codec* codec_create(const RunSettings& settings) {
+  Codec* codec = new (std::nothrow) Codec{};
+  if (!codec) return nullptr;
+  codec->settings = settings;
+  set_chunk_refusal(codec->model.space, settings.refuse_chunks_after);
+  set_window_refusal(codec->model.space, settings.refuse_window);
+  return codec;
+}
+
+void codec_destroy(Codec* codec) {
+  if (!codec) return;
+  predictor_end(codec->predictor);
+  link_space_free(codec->model.space);
+  delete codec;
 }
 
 int run_streams(const RunSettings& options, const RunStreams& io) {
-  settings = options;
-  console_begin(io.console ? io.console : stdout);
-  if (const char* m = zem_startup()) {
-    print_fatal(m);
-    settings = RunSettings{};
-    return failed(io, RunError::kNoMemory, ENOMEM);
+  FILE* const console_out = io.console ? io.console : stdout;
+  Codec* const codec = codec_create(options);
+  if (!codec) {
+    Console con;
+    console_begin(con, console_out, options.show_messages != 0);
+    print_fatal(con, "Cannot obtain memory for the model.\n");
+    return failed(io, RunError::kNoMemory, ENOMEM, sizeof(Codec));
   }
-  fp_mode_setup();
-  const int status = run_body(io);
-  // Give everything back, so that the next run starts from nothing.
-  sse_release();
-  link_space_release();
-  window = HistoryWindow{};
-  e8_reset();
-  coder_begin_run(nullptr, nullptr);
-  settings = RunSettings{};
-  std::fflush(console.out);
+  Console& con = codec->console;
+  console_begin(con, console_out, options.show_messages != 0);
+  int status;
+  if (const char* m = zem_startup()) {
+    print_fatal(con, m);
+    status = failed(io, RunError::kNoMemory, ENOMEM);
+  } else if (!predictor_begin(codec->predictor)) {
+    print_fatal(con, "Cannot obtain memory for the model.\n");
+    status = failed(io, RunError::kNoMemory, ENOMEM, kOrderProbBytes);
+  } else {
+    status = run_body(*codec, io);
+  }
+  std::fflush(con.out);
+  // Everything the run obtained goes back with its object, whatever happened.
+  codec_destroy(codec);
   return status;
 }
 

@@ -1,10 +1,12 @@
-// The run's settings: one record, read by most of the program. When decoding,
-// the compressed file's header replaces every field but decode_mode and
-// show_messages. After the header set-up, memory_mb holds the node-memory
-// budget in 1 MiB chunks.
+// The run's settings: one record per run. When decoding, the compressed
+// file's header replaces every field but decode_mode, show_messages and the
+// test seams. After the header set-up, memory_mb holds the node-memory budget
+// in 1 MiB chunks.
 #pragma once
 
 #include <cstdint>
+
+#include "coder/coder.h"  // CodingMode
 
 namespace zem {
 
@@ -17,11 +19,10 @@ struct RunSettings {
   int32_t init_window_percent = 25;   // 0..63999
   int32_t e8_enabled = 1;             // /e sets 0
   int32_t window_mb = 0;              // set by the header set-up, 1..1000
+  // Test seams for refused memory: node chunks granted before every further
+  // one is refused (-1: never refused), and a refused history window.
+  int32_t refuse_chunks_after = -1;
+  bool refuse_window = false;
 };
-
-inline RunSettings settings;
-
-// Coding modes passed from the loop to the predictor and the coder.
-enum CodingMode : int { kEncode = 0, kDecode = 1, kReplay = 2 };
 
 }  // namespace zem

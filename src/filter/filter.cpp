@@ -42,7 +42,7 @@ int source_refill(ByteSource& src) {
   return src.buf[0];
 }
 
-void e8_reset() {
+void e8_reset(E8Filter& e8) {
   e8.older = 0;
   e8.newer = 0;
   e8.empty_mask = 0xFF;
@@ -51,14 +51,14 @@ void e8_reset() {
   e8.next_check = 5;
 }
 
-void e8_drain(void (*emit)(int byte, void* ctx), void* ctx) {
+void e8_drain(E8Filter& e8, void (*emit)(int byte, void* ctx), void* ctx) {
   // Empty filler slots go in behind the held bytes; those at the exit are
   // passed over, the held ones written, with no examination.
   while (e8.empty_mask != 0xFF) {
-    while (e8.empty_mask & 0x80) e8_shift(0, 1);
-    emit(e8_shift(0, 1), ctx);
+    while (e8.empty_mask & 0x80) e8_shift(e8, 0, 1);
+    emit(e8_shift(e8, 0, 1), ctx);
   }
-  e8_reset();
+  e8_reset(e8);
 }
 
 }  // namespace zem

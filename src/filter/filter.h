@@ -39,7 +39,8 @@ inline int source_next(ByteSource& src) {
   return source_refill(src);
 }
 
-// The initialisers give the same state as e8_reset().
+// The delay line of one run. The initialisers give the same state as
+// e8_reset().
 struct E8Filter {
   uint32_t older = 0;          // slots 0..3, byte 0 leaves next
   uint32_t newer = 0;          // slots 4..7, the operand word
@@ -47,19 +48,18 @@ struct E8Filter {
   uint32_t byte_count = 0;     // bytes that have entered the line
   uint32_t next_check = 5;     // byte_count from which slot 3 may be examined
 };
-inline E8Filter e8;
 
-void e8_reset();
+void e8_reset(E8Filter& e8);
 
 // Encoding: reads source bytes until one leaves the line and returns it (the
 // first call reads nine, every later one a single byte). End of file enters
 // the line as 0xFF.
-int e8_next_encoded(ByteSource& src);
+int e8_next_encoded(E8Filter& e8, ByteSource& src);
 // Decoding: returns the restored byte that leaves the line, or -1 while the
 // line is still filling.
-int e8_push_decoded(int byte);
+int e8_push_decoded(E8Filter& e8, int byte);
 // Calls emit(byte) for every byte still held, oldest first, then resets.
-void e8_drain(void (*emit)(int byte, void* ctx), void* ctx);
+void e8_drain(E8Filter& e8, void (*emit)(int byte, void* ctx), void* ctx);
 
 // The per-byte steps, inline for the coding loop. ---------------------------
 
@@ -86,7 +86,7 @@ inline uint32_t e8_inverse(uint32_t stored, uint32_t n) {
 // Examines slot 3 before a shift. `rewrite` is false when the entering byte
 // is end of file, so an operand ending at the source's last byte is kept.
 template <bool kDecoding>
-inline void e8_examine(bool rewrite) {
+inline void e8_examine(E8Filter& e8, bool rewrite) {
   if (e8.byte_count < e8.next_check || (e8.older >> 24) != 0xE8) return;
   // The operand's first three bytes are never examined, rewritten or not.
   e8.next_check = e8.byte_count + 4;
@@ -97,7 +97,7 @@ inline void e8_examine(bool rewrite) {
 
 // Moves the line on by one byte; `empty` (0 or 1) marks the entering slot.
 // Returns the leaving byte, or -1 when the leaving slot was empty.
-inline int e8_shift(uint32_t byte, uint32_t empty) {
+inline int e8_shift(E8Filter& e8, uint32_t byte, uint32_t empty) {
   const int leaving = (e8.empty_mask & 0x80) ? -1 : static_cast<int>(e8.older & 0xFF);
   e8.older = (e8.older >> 8) | (e8.newer << 24);
   e8.newer = (e8.newer >> 8) | (byte << 24);
@@ -106,18 +106,18 @@ inline int e8_shift(uint32_t byte, uint32_t empty) {
   return leaving;
 }
 
-inline int e8_next_encoded(ByteSource& src) {
+inline int e8_next_encoded(E8Filter& e8, ByteSource& src) {
   for (;;) {
     const int c = source_next(src);
-    e8_examine<false>(c >= 0);
-    const int out = e8_shift(c >= 0 ? static_cast<uint32_t>(c) : 0xFFu, 0);
+    e8_examine<false>(e8, c >= 0);
+    const int out = e8_shift(e8, c >= 0 ? static_cast<uint32_t>(c) : 0xFFu, 0);
     if (out >= 0) return out;
   }
 }
 
-inline int e8_push_decoded(int byte) {
-  e8_examine<true>(true);
-  return e8_shift(static_cast<uint32_t>(byte) & 0xFF, 0);
+inline int e8_push_decoded(E8Filter& e8, int byte) {
+  e8_examine<true>(e8, true);
+  return e8_shift(e8, static_cast<uint32_t>(byte) & 0xFF, 0);
 }
 
 }  // namespace zem

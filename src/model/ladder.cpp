@@ -12,35 +12,35 @@ namespace {
 constexpr int32_t kMaxActiveOrders = 2048;
 static_assert(kMaxActiveOrders < kLadderRoom);
 
-inline uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&ladder.root_node); }
+inline uint8_t* root_holder(Model& m) { return reinterpret_cast<uint8_t*>(&m.ladder.root_node); }
 
 }  // namespace
 
-void advance_ladder(int symbol) {
+void advance_ladder(Model& m, int symbol) {
   // Highest order first, each result the next order's holder; a failure
   // shortens the ladder (update.cpp keeps this loop next to the update).
-  update_ladder_nodes(symbol);
-  ladder.holders[0] = root_holder();
-  const int32_t cap = std::min(ladder.model_order, kMaxActiveOrders);
-  ladder.active_orders = std::max(0, std::min(cap, ladder.active_orders + 1));
+  update_ladder_nodes(m, symbol);
+  m.ladder.holders[0] = root_holder(m);
+  const int32_t cap = std::min(m.ladder.model_order, kMaxActiveOrders);
+  m.ladder.active_orders = std::max(0, std::min(cap, m.ladder.active_orders + 1));
 }
 
-bool reset_model() {
-  load_rate_tables();
-  reset_arena();
-  ladder.found_order = 0;
-  ladder.holders[0] = root_holder();
-  ladder.root_node = allocate_node(0);
-  if (!ladder.root_node) {
-    ladder.active_orders = 0;
+bool reset_model(Model& m) {
+  load_rate_tables(m);
+  reset_arena(m);
+  m.ladder.found_order = 0;
+  m.ladder.holders[0] = root_holder(m);
+  m.ladder.root_node = allocate_node(m, 0);
+  if (!m.ladder.root_node) {
+    m.ladder.active_orders = 0;
     return false;
   }
-  uint8_t* r = at(ladder.root_node);
+  uint8_t* r = at(m, m.ladder.root_node);
   store16(r + 0, 2048);  // best_total 1.0
   store16(r + 2, 4096);  // best_count 2.0: as if found once
   store16(r + 4, 2048);  // hit_total 1.0
   store16(r + 6, 2048);  // hit_count 1.0
-  ladder.active_orders = 1;
+  m.ladder.active_orders = 1;
   return true;
 }
 

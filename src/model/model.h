@@ -53,16 +53,81 @@ constexpr uint32_t kPageBytes = 4096;
 constexpr int kClasses = 257;
 
 inline uint32_t node_bytes(int n) { return kHeaderBytes + kSlotBytes * uint32_t(n); }
+
+// ---- History window (as node memory sees it) ---------------------------------
+
+struct HistoryWindow {
+  Link base = 0;          // cell 0
+  uint32_t size = 0;      // window_mb * 1 MiB
+  Link current_cell = 0;  // cell of the byte being modelled
+  Link origin_link = 0;   // base - window_origin (mod 2^32): position p is at origin_link + p
+  // Highest cell holding bytes still needed: current_cell, or above it during
+  // a replay, the cell of the last position already coded. Node memory must
+  // not be lent the window at or below this cell.
+  Link text_top = 0;
+};
+
+// ---- Node arena --------------------------------------------------------------
+
+constexpr int kChunkListRoom = 4160;
+
+struct NodeArena {
+  Link free_lists[kClasses];
+  Link page_free_list;
+  Link chunk_list[kChunkListRoom];
+  int32_t chunks_obtained;
+  int32_t chunks_in_use;
+  Link node_edge;
+  bool out_of_memory;
+  int32_t chunk_budget;  // chunks that may be obtained from the system (memory_mb)
+  bool chunk_refused;    // the system refused a chunk during this run
+};
+
+// ---- Context ladder ------------------------------------------------------------
+
+constexpr int kLadderRoom = 2112;
+
+struct ContextLadder {
+  uint8_t* holders[kLadderRoom];  // entry k: holder of the order-k node
+  int32_t active_orders;
+  int32_t found_order;
+  int32_t model_order;            // cap on active_orders (model order plus one)
+  Link root_node;
+};
+
+// ---- The model of one run ------------------------------------------------------
+
+// Everything the context model of one run changes: its link space (window and
+// node chunks), the window's bookkeeping, the node arena, the ladder, and the
+// update rates in the form the update reads them. The caller owns it; every
+// model function takes it. Zero-initialised ({}), it holds nothing yet.
+struct Model {
+  LinkSpace space;
+  HistoryWindow window;
+  NodeArena arena;
+  ContextLadder ladder;
+  // The rates of every table entry as the statistics lanes use them,
+  // {1 - best, 1 - best, 1 - hit_total, 1 - hit_count}: one load per update
+  // instead of three loads, three subtractions and the shuffles.
+  alignas(16) float rate_lanes[8][8][8][4];
+};
+
+inline uint8_t* at(const Model& m, Link a) { return m.space.base + a; }
+
 // Slot count of a node: the class word at the start of its page.
-inline int node_slots(Link node) { return int(load32(at(node & ~(kPageBytes - 1)))); }
-inline uint8_t* slot_at(Link node, int j) { return at(node) + kHeaderBytes + kSlotBytes * j; }
+inline int node_slots(const Model& m, Link node) {
+  return int(load32(at(m, node & ~(kPageBytes - 1))));
+}
+inline uint8_t* slot_at(const Model& m, Link node, int j) {
+  return at(m, node) + kHeaderBytes + kSlotBytes * j;
+}
 
 // Index of `symbol` among the n slots of `node`, or n. Linear from slot 0,
 // where the move to front keeps the likely symbols; a miss scans the whole
 // node, which at the low orders holds most byte values seen so far. Hot: the
 // update and the candidate walk search nodes for every byte.
-inline int find_slot(Link node, int n, int symbol) {
-  const uint8_t* slots = at(node) + kHeaderBytes;
+inline int find_slot(const Model& m, Link node, int n, int symbol) {
+  const uint8_t* slots = at(m, node) + kHeaderBytes;
   // Most searches end in the first few slots: test those one by one, with
   // the slot count checked once for all of them where the node has them.
   constexpr int kFirst = 4;
@@ -100,77 +165,49 @@ inline int find_slot(Link node, int n, int symbol) {
   return j;
 }
 
-// ---- History window (as node memory sees it) ---------------------------------
+inline Link cell_of(const Model& m, uint32_t position) { return m.window.origin_link + position; }
 
-struct HistoryWindow {
-  Link base = 0;          // cell 0
-  uint32_t size = 0;      // window_mb * 1 MiB
-  Link current_cell = 0;  // cell of the byte being modelled
-  Link origin_link = 0;   // base - window_origin (mod 2^32): position p is at origin_link + p
-  // Highest cell holding bytes still needed: current_cell, or above it during
-  // a replay, the cell of the last position already coded. Node memory must
-  // not be lent the window at or below this cell.
-  Link text_top = 0;
-};
-inline HistoryWindow window;
-
-inline Link cell_of(uint32_t position) { return window.origin_link + position; }
-
-// ---- Node arena --------------------------------------------------------------
-
-constexpr int kChunkListRoom = 4160;
-
-struct NodeArena {
-  Link free_lists[kClasses];
-  Link page_free_list;
-  Link chunk_list[kChunkListRoom];
-  int32_t chunks_obtained;
-  int32_t chunks_in_use;
-  Link node_edge;
-  bool out_of_memory;
-  int32_t chunk_budget;  // chunks that may be obtained from the system (memory_mb)
-  bool chunk_refused;    // the system refused a chunk during this run
-};
-inline NodeArena arena;
+// ---- Node memory -------------------------------------------------------------
 
 // Forgets every chunk of an earlier run (chunk_list emptied); call once per run
 // after the window is obtained and before the first reset_model.
-void arena_start_run(int32_t chunk_budget);
+void arena_start_run(Model& m, int32_t chunk_budget);
 // allocate_node with an empty free list: takes a page (and a chunk if need be).
-Link allocate_node_from_page(int n);
+Link allocate_node_from_page(Model& m, int n);
 // 0 when no memory (out_of_memory set). The free-list pop is inline: the
 // update allocates a node for every new symbol and every new child.
-inline Link allocate_node(int n) {
-  const Link node = arena.free_lists[n];
-  if (!node) return allocate_node_from_page(n);
-  arena.free_lists[n] = load32(at(node));
+inline Link allocate_node(Model& m, int n) {
+  const Link node = m.arena.free_lists[n];
+  if (!node) return allocate_node_from_page(m, n);
+  m.arena.free_lists[n] = load32(at(m, node));
   return node;
 }
-inline void free_node(Link node, int n) {
-  store32(at(node), arena.free_lists[n]);
-  arena.free_lists[n] = node;
+inline void free_node(Model& m, Link node, int n) {
+  store32(at(m, node), m.arena.free_lists[n]);
+  m.arena.free_lists[n] = node;
 }
-void reset_arena();
-uint32_t free_node_bytes();
+void reset_arena(Model& m);
+uint32_t free_node_bytes(const Model& m);
 
 // ---- Context node update -----------------------------------------------------
 
 // Indexed [min(found_order,7)][min(active_orders-1,7)][min(order,7)].
-// The update reads them in a form of its own, made by load_rate_tables at
-// every model reset: a change to the tables takes effect at the next reset.
+// The update reads them in a form of its own (Model::rate_lanes), made by
+// load_rate_tables at every model reset: a change to the tables takes effect
+// at the next reset. Written only by the tuning tool, between runs.
 extern float best_rate[8][8][8];
 extern float hit_total_rate[8][8][8];
 extern float hit_count_rate[8][8][8];
-void load_rate_tables();
+void load_rate_tables(Model& m);
 
 // A holder is the 4-byte place that holds a node's link: &root_node or a slot's
 // link field. Returns the holder of the next-longer context, or nullptr.
-uint8_t* update_node(uint8_t* holder, int symbol, int order);
+uint8_t* update_node(Model& m, uint8_t* holder, int symbol, int order);
 
 // update_node for orders active_orders - 1 down to 0, as advance_ladder needs:
 // ladder.holders[k + 1] gets each result, and a failure at order k lowers
 // active_orders to k for the orders below.
-void update_ladder_nodes(int symbol);
+void update_ladder_nodes(Model& m, int symbol);
 
 // The two arithmetic kernels of the update, with a portable scalar version
 // of each that gives the same bits. `node` is a node's header; `probs` is the
@@ -185,21 +222,10 @@ void decay_probs_scalar(uint8_t* probs, int count, float u);
 
 // ---- Context ladder and model reset ------------------------------------------
 
-constexpr int kLadderRoom = 2112;
+inline Link ladder_node(const Model& m, int k) { return load32(m.ladder.holders[k]); }
 
-struct ContextLadder {
-  uint8_t* holders[kLadderRoom];  // entry k: holder of the order-k node
-  int32_t active_orders;
-  int32_t found_order;
-  int32_t model_order;            // cap on active_orders (model order plus one)
-  Link root_node;
-};
-inline ContextLadder ladder;
-
-inline Link ladder_node(int k) { return load32(ladder.holders[k]); }
-
-void advance_ladder(int symbol);
+void advance_ladder(Model& m, int symbol);
 // False when the root cannot be allocated (no chunk and no free window top).
-bool reset_model();
+bool reset_model(Model& m);
 
 }  // namespace zem

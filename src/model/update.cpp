@@ -20,15 +20,10 @@ namespace {
 constexpr PackedCount kCountOne = 2048;  // 1.0
 constexpr PackedProb kProbOne = 63488;   // 1.0
 
-inline bool is_window_cell(Link link) {
+inline bool is_window_cell(const Model& m, Link link) {
   // One unsigned compare for link in [window.base, node_edge).
-  return link - window.base < arena.node_edge - window.base;
+  return link - m.window.base < m.arena.node_edge - m.window.base;
 }
-
-// The three rates of every table entry as the statistics lanes use them,
-// {1 - best, 1 - best, 1 - hit_total, 1 - hit_count}: one load per update
-// instead of three loads, three subtractions and the shuffles.
-alignas(16) float rate_lanes[8][8][8][4];
 
 // The rates of one pass of updates: the row [min(found_order,7)][min(A-1,7)],
 // fixed until active_orders is lowered.
@@ -37,10 +32,10 @@ struct PassRates {
   int found_order;
 };
 
-inline PassRates pass_rates() {
-  const int fi = std::min(ladder.found_order, 7);
-  const int ai = std::clamp(ladder.active_orders - 1, 0, 7);
-  return PassRates{rate_lanes[fi][ai], ladder.found_order};
+inline PassRates pass_rates(const Model& m) {
+  const int fi = std::min(m.ladder.found_order, 7);
+  const int ai = std::clamp(m.ladder.active_orders - 1, 0, 7);
+  return PassRates{m.rate_lanes[fi][ai], m.ladder.found_order};
 }
 
 inline void decay_tail(uint8_t* s, int count, float u) {
@@ -50,11 +45,11 @@ inline void decay_tail(uint8_t* s, int count, float u) {
 
 }  // namespace
 
-void load_rate_tables() {
+void load_rate_tables(Model& m) {
   for (int f = 0; f < 8; ++f)
     for (int a = 0; a < 8; ++a)
       for (int o = 0; o < 8; ++o) {
-        float* lane = rate_lanes[f][a][o];
+        float* lane = m.rate_lanes[f][a][o];
         lane[0] = lane[1] = 1.0f - best_rate[f][a][o];
         lane[2] = 1.0f - hit_total_rate[f][a][o];
         lane[3] = 1.0f - hit_count_rate[f][a][o];
@@ -227,30 +222,30 @@ inline void move_to_front(uint8_t* slots, int i) {
   std::memcpy(slots, saved, kSlotBytes);
 }
 
-[[gnu::always_inline]] inline uint8_t* update_node_with(const PassRates& rates, uint8_t* holder,
-                                                        int symbol, int order) {
+[[gnu::always_inline]] inline uint8_t* update_node_with(Model& m, const PassRates& rates,
+                                                        uint8_t* holder, int symbol, int order) {
   Link node = load32(holder);
-  uint8_t* p = at(node);
-  const int n = node_slots(node);
+  uint8_t* p = at(m, node);
+  const int n = node_slots(m, node);
   uint8_t* slots = p + kHeaderBytes;
 
-  const int i = find_slot(node, n, symbol);
+  const int i = find_slot(m, node, n, symbol);
   const bool hit = i < n;
 
   if (!hit) {
     // Grow into the next class: the old copy is left untouched on failure.
-    Link grown = allocate_node(n + 1);
+    Link grown = allocate_node(m, n + 1);
     if (!grown) return nullptr;
-    uint8_t* q = at(grown);
+    uint8_t* q = at(m, grown);
     std::memcpy(q, p, node_bytes(n));
-    free_node(node, n);
+    free_node(m, node, n);
     store32(holder, grown);
     p = q;
     slots = p + kHeaderBytes;
     uint8_t* s = slots + kSlotBytes * n;
     s[0] = uint8_t(symbol);
     store16(s + 1, 0);
-    store32(s + 3, window.current_cell + 1);
+    store32(s + 3, m.window.current_cell + 1);
   }
 
   statistics_kernel(p, rates.lanes[std::min(order, 7)], rates.found_order == order, hit);
@@ -273,16 +268,16 @@ inline void move_to_front(uint8_t* slots, int i) {
   // Descend; the child of a repeated symbol is built from the window.
   uint8_t* link_place = slots + 3;
   const Link link = load32(link_place);
-  if (!is_window_cell(link)) return link_place;
+  if (!is_window_cell(m, link)) return link_place;
 
-  Link child = allocate_node(1);
+  Link child = allocate_node(m, 1);
   if (!child) return nullptr;
-  uint8_t* c = at(child);
+  uint8_t* c = at(m, child);
   store16(c + 0, kCountOne);
   store16(c + 2, kCountOne);
   store16(c + 4, kCountOne);
   store16(c + 6, kCountOne);
-  c[kHeaderBytes] = *at(link);
+  c[kHeaderBytes] = *at(m, link);
   store16(c + kHeaderBytes + 1, kProbOne);
   store32(c + kHeaderBytes + 3, link + 1);
   store32(link_place, child);
@@ -291,20 +286,20 @@ inline void move_to_front(uint8_t* slots, int i) {
 
 }  // namespace
 
-uint8_t* update_node(uint8_t* holder, int symbol, int order) {
-  return update_node_with(pass_rates(), holder, symbol, order);
+uint8_t* update_node(Model& m, uint8_t* holder, int symbol, int order) {
+  return update_node_with(m, pass_rates(m), holder, symbol, order);
 }
 
-void update_ladder_nodes(int symbol) {
+void update_ladder_nodes(Model& m, int symbol) {
   // Highest order first: each node is reached through a holder in the node
   // one order lower, which must not have moved yet.
-  PassRates rates = pass_rates();
-  for (int k = ladder.active_orders - 1; k >= 0; --k) {
-    uint8_t* next = update_node_with(rates, ladder.holders[k], symbol, k);
-    ladder.holders[k + 1] = next;
+  PassRates rates = pass_rates(m);
+  for (int k = m.ladder.active_orders - 1; k >= 0; --k) {
+    uint8_t* next = update_node_with(m, rates, m.ladder.holders[k], symbol, k);
+    m.ladder.holders[k + 1] = next;
     if (!next) {
-      ladder.active_orders = k;  // the lower orders' rates see the new value
-      rates = pass_rates();
+      m.ladder.active_orders = k;  // the lower orders' rates see the new value
+      rates = pass_rates(m);
     }
   }
 }

@@ -11,71 +11,84 @@
 
 namespace zem {
 
-uint8_t* link_base = nullptr;
-
 namespace {
 
-// 4 GiB: every 32-bit offset lands inside the reservation.
-constexpr uint64_t kSpaceBytes = uint64_t{1} << 32;
 constexpr Link kWindowOffset = kChunkBytes;
 // Window plus chunks never exceed 4000 MiB; the space above stays unused.
 constexpr uint64_t kSpaceLimit = kWindowOffset + uint64_t{4000} * kChunkBytes;
 
-Link next_chunk = 0;        // offset of the next chunk to commit; 0 until a window exists
-uint64_t committed_end = 0; // end of everything committed so far
-int chunks_left_before_refusal = -1;
-bool window_refused = false;
-
-bool commit(Link offset, uint64_t bytes) {
-  return mprotect(link_base + offset, bytes, PROT_READ | PROT_WRITE) == 0;
+bool commit(LinkSpace& s, Link offset, uint64_t bytes) {
+  return mprotect(s.base + offset, bytes, PROT_READ | PROT_WRITE) == 0;
 }
+
+// The end of what may be committed: the reservation, within the limit.
+uint64_t space_end(const LinkSpace& s) { return s.reserved < kSpaceLimit ? s.reserved : kSpaceLimit; }
 
 }  // namespace
 
-bool link_space_reserve() {
-  if (link_base) return true;
-  void* p = mmap(nullptr, kSpaceBytes, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+uint64_t link_space_bytes(uint32_t window_bytes, int32_t chunk_budget) {
+  const uint64_t chunks = chunk_budget > 0 ? uint64_t(chunk_budget) : 0;
+  const uint64_t window = (uint64_t{window_bytes} + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+  const uint64_t bytes = kWindowOffset + window + chunks * kChunkBytes;
+  return bytes < kLinkSpaceMax ? bytes : kLinkSpaceMax;
+}
+
+bool link_space_reserve(LinkSpace& s, uint64_t bytes) {
+  if (bytes > kLinkSpaceMax) bytes = kLinkSpaceMax;
+  if (s.base && s.reserved >= bytes) {
+    link_space_release(s);
+    return true;
+  }
+  link_space_free(s);
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
-  link_base = static_cast<uint8_t*>(p);
+  s.base = static_cast<uint8_t*>(p);
+  s.reserved = bytes;
   return true;
 }
 
-void link_space_release() {
-  if (!link_base || committed_end == 0) return;
+void link_space_release(LinkSpace& s) {
+  if (!s.base || s.committed_end == 0) return;
   // Dropping the pages returns their memory and makes them read as zero when
   // committed again.
-  madvise(link_base, committed_end, MADV_DONTNEED);
-  mprotect(link_base, committed_end, PROT_NONE);
-  committed_end = 0;
-  next_chunk = 0;
+  madvise(s.base, s.committed_end, MADV_DONTNEED);
+  mprotect(s.base, s.committed_end, PROT_NONE);
+  s.committed_end = 0;
+  s.next_chunk = 0;
 }
 
-Link window_obtain(uint32_t bytes) {
-  if (window_refused || bytes == 0 || bytes % kChunkBytes != 0) return 0;
-  if (!link_space_reserve()) return 0;
-  link_space_release();
-  if (kWindowOffset + uint64_t{bytes} > kSpaceLimit) return 0;
-  if (!commit(kWindowOffset, bytes)) return 0;
-  committed_end = kWindowOffset + uint64_t{bytes};
-  next_chunk = static_cast<Link>(committed_end);
+void link_space_free(LinkSpace& s) {
+  if (s.base) munmap(s.base, s.reserved);
+  s.base = nullptr;
+  s.reserved = 0;
+  s.committed_end = 0;
+  s.next_chunk = 0;
+}
+
+Link window_obtain(LinkSpace& s, uint32_t bytes) {
+  if (s.window_refused || bytes == 0 || bytes % kChunkBytes != 0 || !s.base) return 0;
+  link_space_release(s);
+  if (kWindowOffset + uint64_t{bytes} > space_end(s)) return 0;
+  if (!commit(s, kWindowOffset, bytes)) return 0;
+  s.committed_end = kWindowOffset + uint64_t{bytes};
+  s.next_chunk = static_cast<Link>(s.committed_end);
   return kWindowOffset;
 }
 
-Link chunk_obtain() {
-  if (next_chunk == 0) return 0;
-  if (chunks_left_before_refusal == 0) return 0;
-  if (uint64_t{next_chunk} + kChunkBytes > kSpaceLimit) return 0;
-  if (!commit(next_chunk, kChunkBytes)) return 0;
-  if (chunks_left_before_refusal > 0) --chunks_left_before_refusal;
-  Link chunk = next_chunk;
-  next_chunk += kChunkBytes;
-  committed_end = next_chunk;
+Link chunk_obtain(LinkSpace& s) {
+  if (s.next_chunk == 0) return 0;
+  if (s.chunks_left_before_refusal == 0) return 0;
+  if (uint64_t{s.next_chunk} + kChunkBytes > space_end(s)) return 0;
+  if (!commit(s, s.next_chunk, kChunkBytes)) return 0;
+  if (s.chunks_left_before_refusal > 0) --s.chunks_left_before_refusal;
+  Link chunk = s.next_chunk;
+  s.next_chunk += kChunkBytes;
+  s.committed_end = s.next_chunk;
   return chunk;
 }
 
-void set_chunk_refusal(int n) { chunks_left_before_refusal = n; }
-void set_window_refusal(bool refuse_window) { window_refused = refuse_window; }
+void set_chunk_refusal(LinkSpace& s, int n) { s.chunks_left_before_refusal = n; }
+void set_window_refusal(LinkSpace& s, bool refuse_window) { s.window_refused = refuse_window; }
 
 void* block_obtain(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,

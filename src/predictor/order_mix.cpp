@@ -14,18 +14,28 @@
 namespace zem {
 
 float reciprocal[257];
-float (*order_prob_matrix)[256] = nullptr;
-
-namespace {
-constexpr size_t kMatrixBytes = sizeof(float) * 256 * kMaxOrders;
-}  // namespace
 
 bool predictor_startup() {
-  reciprocal[0] = 0.0f;
-  for (int i = 1; i <= 256; ++i) reciprocal[i] = 1.0f / float(i);
-  if (!order_prob_matrix)
-    order_prob_matrix = static_cast<float (*)[256]>(block_obtain(kMatrixBytes));
-  return order_prob_matrix != nullptr;
+  // A function-local static is initialised once, and every caller waits for
+  // it: threads that start runs at once all see the filled table.
+  static const bool filled = [] {
+    reciprocal[0] = 0.0f;
+    for (int i = 1; i <= 256; ++i) reciprocal[i] = 1.0f / float(i);
+    return true;
+  }();
+  return filled;
+}
+
+bool predictor_begin(Predictor& p) {
+  if (!p.order_prob_matrix)
+    p.order_prob_matrix = static_cast<float (*)[256]>(block_obtain(kOrderProbBytes));
+  return p.order_prob_matrix != nullptr;
+}
+
+void predictor_end(Predictor& p) {
+  sse_release(p);
+  block_release(p.order_prob_matrix, kOrderProbBytes);
+  p.order_prob_matrix = nullptr;
 }
 
 float reciprocal_of(uint64_t n) {
@@ -56,9 +66,9 @@ struct OrderInputs {
   float bt, bc1, ht, hc1;
 };
 
-inline OrderInputs order_inputs(Link node) {
-  const uint8_t* h = at(node);
-  return {node_slots(node), unpack_count(load16(h + 0)), unpack_count(load16(h + 2)) - 1.0f,
+inline OrderInputs order_inputs(const Model& m, Link node) {
+  const uint8_t* h = at(m, node);
+  return {node_slots(m, node), unpack_count(load16(h + 0)), unpack_count(load16(h + 2)) - 1.0f,
           unpack_count(load16(h + 4)), unpack_count(load16(h + 6)) - 1.0f};
 }
 
@@ -85,11 +95,10 @@ inline __m128 pick(const TableLanes& t, __m128 one_slot) {
 
 }  // namespace
 
-void compute_order_mix(OrderMix& mix, uint32_t position) {
-  const int a = ladder.active_orders;
+void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
+  const int a = m.ladder.active_orders;
   const int row = std::min(a, 8);
-  // Row 0 when no order is active: the loop reads nothing then, but the row
-  // pointer must still point into the table.
+  // Row 0 when no order is active: the loops read nothing then.
   const int escape_row = std::clamp(a - 1, 0, 8);
 
   // The raw weight and its escape split in one pass: each order's values
@@ -120,12 +129,12 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
     int n[4];
     __m128i packed[4];
     for (int k = 0; k < 4; ++k) {
-      node[k] = ladder_node(i + k);
-      n[k] = node_slots(node[k]);
+      node[k] = ladder_node(m, i + k);
+      n[k] = node_slots(m, node[k]);
       mix.node[i + k] = node[k];
       mix.slot_count[i + k] = n[k];
-      mix.first_symbol[i + k] = at(node[k])[kHeaderBytes];
-      packed[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(node[k])));
+      mix.first_symbol[i + k] = at(m, node[k])[kHeaderBytes];
+      packed[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(m, node[k])));
     }
     const __m128 one_slot = _mm_castsi128_ps(
         _mm_cmpeq_epi32(_mm_setr_epi32(n[0], n[1], n[2], n[3]), _mm_set1_epi32(1)));
@@ -169,24 +178,19 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
 #endif
 
   // One order at a time (all of them without SSE2).
-  const float* const alpha_row = best_prior[0][row];
-  const float* const beta_row = hit_total_prior[0][row];
-  const float* const gamma_row = hit_slope[0][row];
-  const float* const delta_row = hit_base[0][row];
-  const float* const eps_row = escape_share[0][escape_row];
-  constexpr int kHalf = 9 * 8;  // g = 1 picks the second half of a table
   for (; i < a; ++i) {
-    const Link node = ladder_node(i);
-    const OrderInputs in = order_inputs(node);
+    const Link node = ladder_node(m, i);
+    const OrderInputs in = order_inputs(m, node);
     mix.node[i] = node;
     mix.slot_count[i] = in.n;
-    mix.first_symbol[i] = at(node)[kHeaderBytes];
-    const int k = (in.n == 1 ? kHalf : 0) + std::min(i, 7);
-    const float alpha = alpha_row[k];
-    const float beta = beta_row[k];
-    const float gamma = gamma_row[k];
-    const float delta = delta_row[k];
-    const float eps = eps_row[k];
+    mix.first_symbol[i] = at(m, node)[kHeaderBytes];
+    const int g = in.n == 1 ? 1 : 0;
+    const int col = std::min(i, 7);
+    const float alpha = best_prior[g][row][col];
+    const float beta = hit_total_prior[g][row][col];
+    const float gamma = hit_slope[g][row][col];
+    const float delta = hit_base[g][row][col];
+    const float eps = escape_share[g][escape_row][col];
     const float x = in.hc1 * gamma + delta;
     const float y = in.bc1 + alpha;
     float w = (x * y) / ((in.ht + beta) * (alpha + in.bt));
@@ -199,7 +203,7 @@ void compute_order_mix(OrderMix& mix, uint32_t position) {
   mix.total_mass = sum + uniform;
   // Only the root can be without slots (every other node is born with one);
   // its byte read above is then not a symbol.
-  if (a > 0 && node_slots(ladder_node(0)) == 0) mix.first_symbol[0] = 0;
+  if (a > 0 && node_slots(m, ladder_node(m, 0)) == 0) mix.first_symbol[0] = 0;
 }
 
 }  // namespace zem

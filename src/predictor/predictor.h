@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "coder/coder.h"
+#include "model/model.h"
 #include "platform/platform.h"
 
 #if defined(__SSE2__)
@@ -42,8 +44,7 @@ extern float hit_slope[2][9][8];
 extern float hit_base[2][9][8];
 extern float escape_share[2][9][8];
 
-extern float reciprocal[257];          // [0] = 0, [i] = 1/i
-extern float (*order_prob_matrix)[256]; // [2048][256], scratch of the walk
+extern float reciprocal[257];          // [0] = 0, [i] = 1/i; filled by predictor_startup
 
 struct OrderMix {
   float weight[kMaxOrders];
@@ -59,11 +60,11 @@ struct OrderMix {
   int32_t slot_count[kMaxOrders];
 };
 
-// Once per process: obtains the matrix and fills `reciprocal`. False when the
-// matrix cannot be had.
+// Fills `reciprocal`, once per process however many threads call it.
+// True when the tables are ready.
 bool predictor_startup();
 
-void compute_order_mix(OrderMix& mix, uint32_t position);
+void compute_order_mix(const Model& model, OrderMix& mix, uint32_t position);
 
 // 1/n rounded once to single precision, for any n up to 2^53 (n itself need
 // not fit a float).
@@ -92,22 +93,63 @@ struct alignas(64) SseStage {
   float counts[4096][7];
 };
 
-extern SseStage* sse_stages;
-extern int sse_stage_count;
+// ---- The predictor of one run ---------------------------------------------------
+
+constexpr int kMaxSseDepth = 255;
+constexpr size_t kOrderProbBytes = sizeof(float) * 256 * kMaxOrders;
+
+// Everything the predictor of one run changes: the order-probability matrix
+// and the SSE stages (blocks of their own, obtained by predictor_begin and
+// sse_init), the walk's scratch lists and the byte's order mix. The caller
+// owns it; predictor_end gives its blocks back. Zero-initialised ({}) apart
+// from the defaults below, it holds nothing yet.
+struct Predictor {
+  // [kMaxOrders][256]: each order's probability of each candidate, as the
+  // walk of the current byte found them.
+  float (*order_prob_matrix)[256] = nullptr;
+  SseStage* sse_stages = nullptr;
+  int sse_stage_count = 0;
+  int sse_depth = kMaxSseDepth;  // the run's setting: ranks judged by stages (at most the count)
+  // Ranks are judged from 0 upward, so the stages in use in a byte are 0 to
+  // used_stages - 1: the update need not visit (and miss the cache on) the
+  // flags of the others.
+  int used_stages = 0;
+  // Stages 0 to prepared_stages - 1 have their curves and counts filled. A
+  // stage is filled at its first use, not by sse_init: the default 255 stages
+  // are 56 MiB, and a small file reaches only the first few ranks. The walk
+  // judges ranks from 0 upward, so the filled stages are always a prefix.
+  int prepared_stages = 0;
+
+  // The walk's scratch. short_walks: whether the last walk that reached
+  // phase 2 stopped within a few draws of its start there (only the speed
+  // depends on it, never the result).
+  bool short_walks = true;
+  int candidate_count = 0;
+  int16_t highest_order[256];
+  uint8_t candidate_list[257];  // one spare: the branch-free append writes one past the end
+  OrderMix mix;
+};
+
+// Obtains the order-probability matrix (kept if already there). False when
+// refused.
+bool predictor_begin(Predictor& p);
+// Gives back the matrix and the SSE stages.
+void predictor_end(Predictor& p);
 
 // Obtains `depth` stages (none for 0) and sets their fields. A stage's
 // curves and counts are filled at its first use (sse_refine), or by
 // sse_prepare(u), which fills stages up to u. False when refused.
-bool sse_init(int depth);
-void sse_prepare(int u);
-void sse_release();
-float sse_refine(int u, int s, int h, float share);
+bool sse_init(Predictor& p, int depth);
+void sse_prepare(Predictor& p, int u);
+void sse_release(Predictor& p);
+float sse_refine(const Model& model, Predictor& p, int u, int s, int h, float share);
 // The same with the ladder's first symbols given, first_symbols[k] for the
 // order-k node (as OrderMix holds them).
-float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols);
-void sse_update(int d);
+float sse_refine(const Model& model, Predictor& p, int u, int s, int h, float share,
+                 const uint8_t* first_symbols);
+void sse_update(Predictor& p, int d);
 // Drops the current byte's uses unlearned (a walk that found no candidate).
-void sse_discard();
+void sse_discard(Predictor& p);
 
 // ---- Candidate walk ------------------------------------------------------------
 
@@ -127,11 +169,13 @@ struct WalkResult {
 // The walk of code_byte without the coding and the learning: stops at
 // `actual` (modes 0 and 2) or at the candidate whose interval holds `target`
 // (mode 1). The SSE stages it consulted are left marked in_use.
-WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uint32_t target);
+WalkResult walk_candidates(const Model& model, Predictor& p, const OrderMix& mix,
+                           int coding_mode, int actual, uint32_t target);
 
 // Codes (mode 0), decodes (mode 1) or replays (mode 2) the byte at `position`.
 // `actual` is the byte in modes 0 and 2, -1 in mode 1. Returns the byte, or
 // -1 when the coded data is damaged (a decode target that no candidate holds).
-int code_byte(int coding_mode, int actual, uint32_t position);
+int code_byte(Model& model, Predictor& p, RangeCoder& coder, int coding_mode, int actual,
+              uint32_t position);
 
 }  // namespace zem

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "model/model.h"
 #include "platform/platform.h"
@@ -10,30 +11,16 @@
 
 namespace zem {
 
-SseStage* sse_stages = nullptr;
-int sse_stage_count = 0;
-
 namespace {
 
 constexpr int kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
 constexpr float kAging = 511.0f / 512.0f;  // exact
 
-// Ranks are judged from 0 upward, so the stages in use in a byte are 0 to
-// used_stages - 1: the update need not visit (and miss the cache on) the
-// flags of the others.
-int used_stages = 0;
-
-// Stages 0 to prepared_stages - 1 have their curves and counts filled. A
-// stage is filled at its first use, not by sse_init: the default 255 stages
-// are 56 MiB, and a small file reaches only the first few ranks. The walk
-// judges ranks from 0 upward, so the filled stages are always a prefix.
-int prepared_stages = 0;
-
 // first[k]: the symbol of slot 0 of the order-k node, 0 for a node with no
 // slot (a root just reset). Every lookup but `other` is at an order that
 // holds s.
-int sse_context(const SseStage& r, int u, int s, int h, const uint8_t* first) {
-  const int a = ladder.active_orders;
+int sse_context(const Model& m, const SseStage& r, int u, int s, int h, const uint8_t* first) {
+  const int a = m.ladder.active_orders;
   const int other = u == 0 ? r.prev_symbol : a > 0 ? first[a - 1] : 0;
   int ctx = 0;
   if (u <= 5) ctx = kOrderCode[h < 0 ? 9 : std::min(h, 9)];
@@ -53,42 +40,46 @@ int sse_context(const SseStage& r, int u, int s, int h, const uint8_t* first) {
 
   if (u == 0) {
     ctx |= int(r.history & 1) << 10;
-    if (h >= 0 && unpack_prob(load16(slot_at(ladder_node(h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
+    if (h >= 0 && unpack_prob(load16(slot_at(m, ladder_node(m, h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
   }
   return ctx;
 }
 
-// Fills a [4096][7] table with the 4 rows of `rows`, over and over.
-void fill_rows(float* table, const float* rows) {
+// Sets every row of a [4096][7] table to `row`.
+[[gnu::noinline]] void fill_rows(float (&table)[4096][7], const float (&row)[7]) {
 #if defined(__SSE2__)
-  __m128 v[7];
-  for (int k = 0; k < 7; ++k) v[k] = _mm_loadu_ps(rows + 4 * k);
-  for (float* p = table, *end = table + 4096 * 7; p != end; p += 4 * 7)
-    for (int k = 0; k < 7; ++k) _mm_storeu_ps(p + 4 * k, v[k]);
+  // Two overlapping 16-byte stores per row: points 0-3 and 3-6.
+  const __m128 low = _mm_loadu_ps(&row[0]);
+  const __m128 high = _mm_loadu_ps(&row[3]);
+#pragma GCC unroll 4
+  for (float(&r)[7] : table) {
+    _mm_storeu_ps(&r[0], low);
+    _mm_storeu_ps(&r[3], high);
+  }
 #else
-  for (int c = 0; c < 4096; c += 4) std::copy(rows, rows + 4 * 7, table + 7 * c);
+  for (float(&r)[7] : table) std::copy(std::begin(row), std::end(row), std::begin(r));
 #endif
 }
 
 }  // namespace
 
-void sse_release() {
-  used_stages = 0;
-  prepared_stages = 0;
-  if (sse_stages) block_release(sse_stages, sizeof(SseStage) * size_t(sse_stage_count));
-  sse_stages = nullptr;
-  sse_stage_count = 0;
+void sse_release(Predictor& p) {
+  p.used_stages = 0;
+  p.prepared_stages = 0;
+  if (p.sse_stages) block_release(p.sse_stages, sizeof(SseStage) * size_t(p.sse_stage_count));
+  p.sse_stages = nullptr;
+  p.sse_stage_count = 0;
 }
 
-bool sse_init(int depth) {
-  sse_release();
+bool sse_init(Predictor& p, int depth) {
+  sse_release(p);
   if (depth <= 0) return true;
   void* block = block_obtain(sizeof(SseStage) * size_t(depth));
   if (!block) return false;
-  sse_stages = static_cast<SseStage*>(block);
-  sse_stage_count = depth;
+  p.sse_stages = static_cast<SseStage*>(block);
+  p.sse_stage_count = depth;
   for (int u = 0; u < depth; ++u) {
-    SseStage& r = sse_stages[u];
+    SseStage& r = p.sse_stages[u];
     r.last_symbol = 0;
     r.prev_symbol = 0;
     r.stage_index = u;
@@ -102,38 +93,35 @@ bool sse_init(int depth) {
   return true;
 }
 
-void sse_prepare(int u) {
-  if (u < prepared_stages) return;
+void sse_prepare(Predictor& p, int u) {
+  if (u < p.prepared_stages) return;
   float curve[7];
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});  // one ulp above 5/6
-
-  // Four rows of 7 floats are 112 bytes, seven 16-byte stores: the tables
-  // are filled four contexts per step.
-  float rows[4 * 7], fifty[4 * 7];
-  for (int c = 0; c < 4; ++c) std::copy(curve, curve + 7, rows + 7 * c);
-  std::fill(fifty, fifty + 4 * 7, 50.0f);
-  for (; prepared_stages <= u; ++prepared_stages) {
-    SseStage& r = sse_stages[prepared_stages];
-    fill_rows(&r.values[0][0], rows);
-    fill_rows(&r.counts[0][0], fifty);
+  float fifty[7];
+  std::fill(std::begin(fifty), std::end(fifty), 50.0f);
+  for (; p.prepared_stages <= u; ++p.prepared_stages) {
+    SseStage& r = p.sse_stages[p.prepared_stages];
+    fill_rows(r.values, curve);
+    fill_rows(r.counts, fifty);
   }
 }
 
-float sse_refine(int u, int s, int h, float share) {
-  static uint8_t first[kMaxOrders];
-  for (int k = 0; k < ladder.active_orders; ++k) {
-    const Link node = ladder_node(k);
-    first[k] = node_slots(node) > 0 ? *slot_at(node, 0) : 0;
+float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share) {
+  uint8_t first[kMaxOrders];
+  for (int k = 0; k < m.ladder.active_orders; ++k) {
+    const Link node = ladder_node(m, k);
+    first[k] = node_slots(m, node) > 0 ? *slot_at(m, node, 0) : 0;
   }
-  return sse_refine(u, s, h, share, first);
+  return sse_refine(m, p, u, s, h, share, first);
 }
 
-float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols) {
-  if (u >= prepared_stages) sse_prepare(u);
-  SseStage& r = sse_stages[u];
+float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share,
+                 const uint8_t* first_symbols) {
+  if (u >= p.prepared_stages) sse_prepare(p, u);
+  SseStage& r = p.sse_stages[u];
   r.judged_symbol = s;
-  const int ctx = sse_context(r, u, s, h, first_symbols);
+  const int ctx = sse_context(m, r, u, s, h, first_symbols);
 
   // Only rounding of the walk's remaining mass can put the share outside
   // [0, 1); clamping it there and capping k at 5 keeps both points in one
@@ -155,20 +143,20 @@ float sse_refine(int u, int s, int h, float share, const uint8_t* first_symbols)
   r.low_cell = &row[k];
   r.high_cell = &row[k + 1];
   r.in_use = 1;
-  used_stages = std::max(used_stages, u + 1);
+  p.used_stages = std::max(p.used_stages, u + 1);
   return q;
 }
 
-void sse_discard() {
-  for (int u = 0; u < used_stages; ++u) sse_stages[u].in_use = 0;
-  used_stages = 0;
+void sse_discard(Predictor& p) {
+  for (int u = 0; u < p.used_stages; ++u) p.sse_stages[u].in_use = 0;
+  p.used_stages = 0;
 }
 
-void sse_update(int d) {
-  const int used = used_stages;
-  used_stages = 0;
+void sse_update(Predictor& p, int d) {
+  const int used = p.used_stages;
+  p.used_stages = 0;
   for (int u = 0; u < used; ++u) {
-    SseStage& r = sse_stages[u];
+    SseStage& r = p.sse_stages[u];
     if (!r.in_use) continue;
     r.in_use = 0;
     r.prev_symbol = r.last_symbol;

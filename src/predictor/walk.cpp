@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "coder/coder.h"
-#include "driver/settings.h"
 #include "model/model.h"
 #include "predictor/predictor.h"
 
@@ -17,26 +16,19 @@ constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and roundi
 constexpr int kPhaseOneLimit = 5;
 constexpr int kLazyDraws = 10;  // phase-2 candidates drawn without the full list
 
-// Whether the last walk that reached phase 2 stopped within kLazyDraws of its
-// start there. Only the speed depends on it, never the result.
-bool short_walks = true;
-
-// Per-call scratch, kept out of the stack and never reallocated.
-int16_t highest_order[256];
-uint8_t candidate_list[257];  // one spare: the branch-free append writes one past the end
-int candidate_count;
-
-inline uint16_t slot_prob(Link node, int j) { return load16(slot_at(node, j) + 1); }
+inline uint16_t slot_prob(const Model& m, Link node, int j) {
+  return load16(slot_at(m, node, j) + 1);
+}
 
 // Probability of s in `node`, searched from slot 0. The ladder's nesting puts
 // every top-node symbol in every lower node; should it ever fail, the floor
 // stands in so that nothing is read beyond the node.
-[[gnu::always_inline]] inline float find_prob(Link node, int n, int s) {
-  const int j = find_slot(node, n, s);
-  return j < n ? unpack_prob(slot_prob(node, j)) : unpack_prob(0);
+[[gnu::always_inline]] inline float find_prob(const Model& m, Link node, int n, int s) {
+  const int j = find_slot(m, node, n, s);
+  return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
-void clear_highest_order() {
+void clear_highest_order(int16_t (&highest_order)[256]) {
 #if defined(__SSE2__)
   // Thirty-two 16-byte stores; a memset of 512 bytes would become rep stos.
   const __m128i none = _mm_set1_epi16(-1);
@@ -50,18 +42,20 @@ void clear_highest_order() {
 
 // Full candidate list, highest order first, each value listed by the first
 // (highest) node that holds it; fills the matrix for every node symbol.
-void build_candidate_list(const OrderMix& mix, int a) {
-  clear_highest_order();
-  candidate_count = 0;
+void build_candidate_list(const Model& m, Predictor& p, const OrderMix& mix, int a) {
+  int16_t(&highest_order)[256] = p.highest_order;
+  uint8_t* const candidate_list = p.candidate_list;
+  clear_highest_order(highest_order);
+  p.candidate_count = 0;
   for (int i = a - 1; i >= 0; --i) {
     const Link node = mix.node[i];
     const int n = mix.slot_count[i];
-    float* probs = order_prob_matrix[i];
+    float* probs = p.order_prob_matrix[i];
     // Without branches: whether a symbol is new here is data the branch
     // predictor cannot learn, and this loop sees every slot of every node.
-    int count = candidate_count;
+    int count = p.candidate_count;
 #pragma GCC unroll 4
-    for (const uint8_t *slot = slot_at(node, 0), *end = slot_at(node, n); slot != end;
+    for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, n); slot != end;
          slot += kSlotBytes) {
       const int s = slot[0];
       probs[s] = unpack_prob(load16(slot + 1));
@@ -71,18 +65,20 @@ void build_candidate_list(const OrderMix& mix, int a) {
       candidate_list[count] = uint8_t(s);
       count += fresh;
     }
-    candidate_count = count;
+    p.candidate_count = count;
   }
 }
 
-void append_unheld() {
+void append_unheld(Predictor& p) {
   for (int s = 0; s < 256; ++s)
-    if (highest_order[s] < 0) candidate_list[candidate_count++] = uint8_t(s);
+    if (p.highest_order[s] < 0) p.candidate_list[p.candidate_count++] = uint8_t(s);
 }
 
 // Frequency allotment: SSE ranks split the budget by a chain of decisions,
 // later ranks get a fixed frequency per unit of mass.
 struct Allotment {
+  const Model& model;
+  Predictor& predictor;
   int depth;
   float remaining_mass;
   const uint8_t* first_symbols;
@@ -94,7 +90,7 @@ struct Allotment {
     uint32_t freq;
     if (u < depth) {
       const float share = m / remaining_mass;
-      const float q = sse_refine(u, s, h, share, first_symbols);
+      const float q = sse_refine(model, predictor, u, s, h, share, first_symbols);
       remaining_mass = remaining_mass - m;
       const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
       remaining_budget -= l;
@@ -118,16 +114,17 @@ struct Allotment {
 
 // Order that predicted d best: the top node's sure first symbol, else the
 // largest stored probability over the orders holding d, ties to the higher.
-int best_order(int a, int d, int h) {
+int best_order(const Model& m, const Predictor& pr, int a, int d, int h) {
   if (a <= 0) return 0;
-  const Link top = ladder_node(a - 1);
-  if (node_slots(top) > 0 && *slot_at(top, 0) == d && unpack_prob(slot_prob(top, 0)) >= 1.0f)
+  const Link top = ladder_node(m, a - 1);
+  if (node_slots(m, top) > 0 && *slot_at(m, top, 0) == d &&
+      unpack_prob(slot_prob(m, top, 0)) >= 1.0f)
     return a - 1;
   if (h < 0) return a - 1;
   float best = 0.0f;
   int order = h;
   for (int i = h; i >= 0; --i) {
-    const float p = order_prob_matrix[i][d];
+    const float p = pr.order_prob_matrix[i][d];
     if (p > best) {
       best = p;
       order = i;
@@ -138,10 +135,13 @@ int best_order(int a, int d, int h) {
 
 }  // namespace
 
-WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uint32_t target) {
-  const int a = ladder.active_orders;
+WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, int coding_mode,
+                           int actual, uint32_t target) {
+  const int a = m.ladder.active_orders;
   const bool coding = coding_mode != kReplay;
-  Allotment allot{std::clamp(settings.sse_depth, 0, sse_stage_count), mix.total_mass,
+  int16_t(&highest_order)[256] = p.highest_order;
+  float(*const order_prob_matrix)[256] = p.order_prob_matrix;
+  Allotment allot{m, p, std::clamp(p.sse_depth, 0, p.sse_stage_count), mix.total_mass,
                   mix.first_symbol};
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
@@ -153,7 +153,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   auto finish = [&](int s, int h, uint32_t freq, float m) {
     // Whether this walk stopped early into phase 2 decides how the next one
     // that gets there starts.
-    if (phase_two_start >= 0) short_walks = u - phase_two_start <= kLazyDraws;
+    if (phase_two_start >= 0) p.short_walks = u - phase_two_start <= kLazyDraws;
     result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? freq : 0, m};
     return result;
   };
@@ -165,15 +165,15 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
     const int limit = std::min(mix.slot_count[a - 1], kPhaseOneLimit);
     const float top_weight = mix.weight[a - 1];
     while (u < limit) {
-      const uint8_t* slot = slot_at(top, u);
+      const uint8_t* slot = slot_at(m, top, u);
       const int s = slot[0];
       const float p_top = unpack_prob(load16(slot + 1));
       order_prob_matrix[a - 1][s] = p_top;
       float k = top_weight * p_top;
       for (int i = 0; i < a - 1; ++i) {
-        const float p = find_prob(mix.node[i], mix.slot_count[i], s);
-        order_prob_matrix[i][s] = p;
-        k = k + mix.weight[i] * p;
+        const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
+        order_prob_matrix[i][s] = q;
+        k = k + mix.weight[i] * q;
       }
       const float m = k + mix.escape_prefix[a];
       const uint32_t freq = coding ? allot.give(u, s, a - 1, m) : 0;
@@ -185,7 +185,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   // Phase 2: every held value by highest order, then the unheld ones.
   phase_two_start = u;
   if (!coding) {
-    build_candidate_list(mix, a);
+    build_candidate_list(m, p, mix, a);
     if (actual < 0 || actual > 255) return result;
     result.candidate = actual;
     result.highest = highest_order[actual];
@@ -199,8 +199,8 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   // takes over (the same list, so the walk just goes on), as it does from
   // the start while the last walk that got here went that far: in random
   // data nearly every walk does, and the searches would only add to the list.
-  if (short_walks) {
-    clear_highest_order();
+  if (p.short_walks) {
+    clear_highest_order(highest_order);
     int gi = a - 1;  // the node drawn from, and its next slot
     int gj = u;
     Link gnode = 0;
@@ -208,7 +208,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
     if (a > 0) {
       gnode = mix.node[a - 1];
       gn = mix.slot_count[a - 1];
-      for (int j = 0; j < u; ++j) highest_order[*slot_at(gnode, j)] = int16_t(a - 1);
+      for (int j = 0; j < u; ++j) highest_order[*slot_at(m, gnode, j)] = int16_t(a - 1);
     }
     int next_unheld = 0;
     for (int drawn = 0; drawn < kLazyDraws; ++drawn) {
@@ -216,7 +216,7 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
       int s = -1;
       while (gi >= 0) {
         if (gj < gn) {
-          const uint8_t* slot = slot_at(gnode, gj++);
+          const uint8_t* slot = slot_at(m, gnode, gj++);
           if (highest_order[slot[0]] < 0) {
             s = slot[0];
             highest_order[s] = int16_t(gi);
@@ -237,9 +237,9 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
       const int h = highest_order[s];
       float j = 0.0f;
       for (int i = 0; i < h; ++i) {
-        const float p = find_prob(mix.node[i], mix.slot_count[i], s);
-        order_prob_matrix[i][s] = p;
-        j = j + mix.weight[i] * p;
+        const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
+        order_prob_matrix[i][s] = q;
+        j = j + mix.weight[i] * q;
       }
       if (h >= 0) j = j + mix.weight[h] * order_prob_matrix[h][s];
       const float m = mix.escape_prefix[h + 1] + j;
@@ -248,17 +248,17 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
       if (stops(s)) return finish(s, h, freq, m);
     }
   }
-  short_walks = false;
+  p.short_walks = false;
 
-  build_candidate_list(mix, a);
+  build_candidate_list(m, p, mix, a);
   for (;;) {
     // The unheld values go last, once the walk gets to them (the drawn
     // candidates may have reached them already).
-    if (u >= candidate_count) {
-      if (candidate_count < 256) append_unheld();
-      if (u >= candidate_count) return result;  // past every candidate: damage
+    if (u >= p.candidate_count) {
+      if (p.candidate_count < 256) append_unheld(p);
+      if (u >= p.candidate_count) return result;  // past every candidate: damage
     }
-    const int s = candidate_list[u];
+    const int s = p.candidate_list[u];
     const int h = highest_order[s];
     float j = 0.0f;
     for (int i = 0; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
@@ -269,21 +269,22 @@ WalkResult walk_candidates(const OrderMix& mix, int coding_mode, int actual, uin
   }
 }
 
-int code_byte(int coding_mode, int actual, uint32_t position) {
-  static OrderMix mix;  // 16 KiB: too large for the stack at every byte
-  compute_order_mix(mix, position);
-  const uint32_t target = decode_target(coding_mode);
-  const WalkResult walk = walk_candidates(mix, coding_mode, actual, target);
+int code_byte(Model& m, Predictor& p, RangeCoder& coder, int coding_mode, int actual,
+              uint32_t position) {
+  OrderMix& mix = p.mix;  // 16 KiB: too large for the stack at every byte
+  compute_order_mix(m, mix, position);
+  const uint32_t target = decode_target(coder, coding_mode);
+  const WalkResult walk = walk_candidates(m, p, mix, coding_mode, actual, target);
   if (walk.candidate < 0) {
     // Damaged data (or a byte outside 0..255): nothing is coded or learned.
-    sse_discard();
+    sse_discard(p);
     return -1;
   }
-  const int d = code_interval(coding_mode, walk.cum_end, walk.freq, actual, walk.candidate,
-                              at(cell_of(position)));
-  ladder.found_order = best_order(ladder.active_orders, d, walk.highest);
-  advance_ladder(d);
-  if (coding_mode != kReplay && std::min(settings.sse_depth, sse_stage_count) >= 1) sse_update(d);
+  const int d = code_interval(coder, coding_mode, walk.cum_end, walk.freq, actual,
+                              walk.candidate, at(m, cell_of(m, position)));
+  m.ladder.found_order = best_order(m, p, m.ladder.active_orders, d, walk.highest);
+  advance_ladder(m, d);
+  if (coding_mode != kReplay && std::min(p.sse_depth, p.sse_stage_count) >= 1) sse_update(p, d);
   return d;
 }
 

@@ -11,6 +11,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The coder every test here works on (they run one at a time).
+RangeCoder coder{};
+
 struct Interval {
   uint32_t cum_end, freq;
 };
@@ -39,10 +42,10 @@ struct TempFile {
 
 Bytes encode(const std::vector<Interval>& seq) {
   TempFile out;
-  coder_begin_run(out.f, nullptr);
-  coder_reset();
-  for (const Interval& iv : seq) code_interval(0, iv.cum_end, iv.freq, 0, 0, nullptr);
-  coder_flush();
+  coder_begin_run(coder, out.f, nullptr);
+  coder_reset(coder);
+  for (const Interval& iv : seq) code_interval(coder, 0, iv.cum_end, iv.freq, 0, 0, nullptr);
+  coder_flush(coder);
   return out.contents();
 }
 
@@ -87,11 +90,11 @@ Bytes reference_encoding(const std::vector<Interval>& seq) {
 // Returns the number of bytes consumed.
 long decode_and_check(const Bytes& data, const std::vector<Interval>& seq) {
   TempFile in(data);
-  coder_begin_run(nullptr, in.f);
-  coder_start_decoding();
+  coder_begin_run(coder, nullptr, in.f);
+  coder_start_decoding(coder);
   for (size_t i = 0; i < seq.size(); ++i) {
     const Interval& iv = seq[i];
-    const uint32_t target = decode_target(1);
+    const uint32_t target = decode_target(coder, 1);
     if (target < iv.cum_end - iv.freq || target >= iv.cum_end) {
       ADD_FAILURE() << "interval " << i << ": target " << target << " outside ["
                     << iv.cum_end - iv.freq << ", " << iv.cum_end << ")";
@@ -99,7 +102,7 @@ long decode_and_check(const Bytes& data, const std::vector<Interval>& seq) {
     }
     uint8_t cell = 0;
     const int candidate = 0x100 | static_cast<int>(i & 0xFF);
-    EXPECT_EQ(code_interval(1, iv.cum_end, iv.freq, -1, candidate, &cell), candidate);
+    EXPECT_EQ(code_interval(coder, 1, iv.cum_end, iv.freq, -1, candidate, &cell), candidate);
     EXPECT_EQ(cell, i & 0xFF);
   }
   return ftell(in.f);
@@ -109,21 +112,21 @@ TEST(RangeCoder, FreshRunFlushesFiveZeroBytes) {
   // Leftovers of an earlier run in the same process, cache included.
   coder = RangeCoder{0x12345678u, 1, 0x2000000u, 0x5A, 3, 77, nullptr, nullptr, true, 9};
   TempFile out;
-  coder_begin_run(out.f, nullptr);
+  coder_begin_run(coder, out.f, nullptr);
   EXPECT_FALSE(coder.read_past_end);
-  coder_reset();
-  coder_flush();
+  coder_reset(coder);
+  coder_flush(coder);
   EXPECT_EQ(out.contents(), Bytes(5, 0));
 }
 
 TEST(RangeCoder, FullScaleIntervalLeavesStateAndWritesNothing) {
   TempFile out;
-  coder_begin_run(out.f, nullptr);
-  coder_reset();
-  code_interval(0, 7000000, 2500000, 0, 0, nullptr);  // somewhere inside
+  coder_begin_run(coder, out.f, nullptr);
+  coder_reset(coder);
+  code_interval(coder, 0, 7000000, 2500000, 0, 0, nullptr);  // somewhere inside
   const RangeCoder before = coder;
   const long written = ftell(out.f);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(code_interval(0, kTotal, kTotal, 42, 0, nullptr), 42);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(code_interval(coder, 0, kTotal, kTotal, 42, 0, nullptr), 42);
   EXPECT_EQ(coder.low, before.low);
   EXPECT_EQ(coder.range, before.range);
   EXPECT_EQ(coder.pending, before.pending);
@@ -136,18 +139,18 @@ TEST(RangeCoder, CarryPassesThroughHeldBackBytes) {
   // it, and the third interval's addition then wraps low.
   const std::vector<Interval> seq = {{156251, 1}, {25374, 10000}, {9968615, 100}};
   TempFile out;
-  coder_begin_run(out.f, nullptr);
-  coder_reset();
-  code_interval(0, seq[0].cum_end, seq[0].freq, 0, 0, nullptr);
-  code_interval(0, seq[1].cum_end, seq[1].freq, 0, 0, nullptr);
+  coder_begin_run(coder, out.f, nullptr);
+  coder_reset(coder);
+  code_interval(coder, 0, seq[0].cum_end, seq[0].freq, 0, 0, nullptr);
+  code_interval(coder, 0, seq[1].cum_end, seq[1].freq, 0, 0, nullptr);
   EXPECT_EQ(coder.cache, 0x03u);
   EXPECT_EQ(coder.pending, 3u);
   EXPECT_EQ(out.contents(), Bytes({0x00}));
-  code_interval(0, seq[2].cum_end, seq[2].freq, 0, 0, nullptr);
+  code_interval(coder, 0, seq[2].cum_end, seq[2].freq, 0, 0, nullptr);
   EXPECT_EQ(coder.pending, 0u);
   EXPECT_EQ(coder.carry, 0u);
   EXPECT_EQ(out.contents(), Bytes({0x00, 0x04, 0x00, 0x00, 0x00, 0x16}));
-  coder_flush();
+  coder_flush(coder);
   const Bytes expected = {0x00, 0x04, 0x00, 0x00, 0x00, 0x16, 0xF8, 0x45, 0xA9, 0x00, 0x00};
   EXPECT_EQ(out.contents(), expected);
   EXPECT_EQ(reference_encoding(seq), expected);
@@ -158,10 +161,10 @@ TEST(RangeCoder, CarryPassesThroughHeldBackBytes) {
 TEST(RangeCoder, SmallestIntervalAtMinimumRangeNeedsThreeShifts) {
   for (uint32_t cum_end : {1u, 2u, 3u, 4999999u, 5000000u, 9999998u, 9999999u, 10000000u}) {
     TempFile out;
-    coder_begin_run(out.f, nullptr);
+    coder_begin_run(coder, out.f, nullptr);
     coder.low = 0x00ABCDEFu;
     coder.range = 1u << 24;
-    code_interval(0, cum_end, 1, 0, 0, nullptr);
+    code_interval(coder, 0, cum_end, 1, 0, 0, nullptr);
     // Every shift either writes or holds back one more byte.
     const long shifts = ftell(out.f) + static_cast<long>(coder.pending);
     EXPECT_EQ(shifts, 3) << cum_end;
@@ -171,24 +174,24 @@ TEST(RangeCoder, SmallestIntervalAtMinimumRangeNeedsThreeShifts) {
 }
 
 TEST(RangeCoder, DecodeTargetIsZeroOutsideDecoding) {
-  coder_begin_run(nullptr, nullptr);
+  coder_begin_run(coder, nullptr, nullptr);
   coder.code = 0x12345678u;
   coder.range = 0x40000000u;
-  EXPECT_EQ(decode_target(0), 0u);
-  EXPECT_EQ(decode_target(2), 0u);
-  EXPECT_EQ(decode_target(1), 2844444u);  // floor((0x12345679 * 10^7 - 1) / 2^30)
+  EXPECT_EQ(decode_target(coder, 0), 0u);
+  EXPECT_EQ(decode_target(coder, 2), 0u);
+  EXPECT_EQ(decode_target(coder, 1), 2844444u);  // floor((0x12345679 * 10^7 - 1) / 2^30)
 }
 
 TEST(RangeCoder, ReplayAndUnknownModesTouchNothing) {
   TempFile out;
-  coder_begin_run(out.f, nullptr);
-  coder_reset();
-  code_interval(0, 123456, 1, 0, 0, nullptr);
+  coder_begin_run(coder, out.f, nullptr);
+  coder_reset(coder);
+  code_interval(coder, 0, 123456, 1, 0, 0, nullptr);
   const RangeCoder before = coder;
   const long written = ftell(out.f);
   uint8_t cell = 0x77;
   for (int mode : {2, 3, -1}) {
-    EXPECT_EQ(code_interval(mode, 5000000, 1, 0xAB, 0xCD, &cell), 0xAB);
+    EXPECT_EQ(code_interval(coder, mode, 5000000, 1, 0xAB, 0xCD, &cell), 0xAB);
   }
   EXPECT_EQ(cell, 0x77);
   EXPECT_EQ(coder.low, before.low);
@@ -251,24 +254,24 @@ TEST(RangeCoder, ReadingPastTheEndIsRecorded) {
   for (size_t cut : {size_t{1}, size_t{2}, size_t{5}, data.size()}) {
     const Bytes truncated(data.begin(), data.end() - static_cast<long>(cut));
     TempFile in(truncated);
-    coder_begin_run(nullptr, in.f);
-    coder_start_decoding();
+    coder_begin_run(coder, nullptr, in.f);
+    coder_start_decoding(coder);
     uint8_t cell;
-    for (const Interval& iv : seq) code_interval(1, iv.cum_end, iv.freq, -1, 0, &cell);
+    for (const Interval& iv : seq) code_interval(coder, 1, iv.cum_end, iv.freq, -1, 0, &cell);
     EXPECT_TRUE(coder.read_past_end) << "cut " << cut;
   }
 }
 
 TEST(RangeCoder, EndOfFileIsAddedAsMinusOne) {
   TempFile short_input(Bytes{0x00, 0x01, 0x02, 0x03});
-  coder_begin_run(nullptr, short_input.f);
-  coder_start_decoding();
+  coder_begin_run(coder, nullptr, short_input.f);
+  coder_start_decoding(coder);
   EXPECT_EQ(coder.code, 0x010202FFu);
   EXPECT_TRUE(coder.read_past_end);
 
   TempFile full_input(Bytes{0x00, 0x01, 0x02, 0x03, 0x04});
-  coder_begin_run(nullptr, full_input.f);
-  coder_start_decoding();
+  coder_begin_run(coder, nullptr, full_input.f);
+  coder_start_decoding(coder);
   EXPECT_EQ(coder.code, 0x01020304u);
   EXPECT_FALSE(coder.read_past_end);
 }
@@ -278,10 +281,10 @@ TEST(RangeCoder, DamagedCodeGivesTargetAtLeastTotal) {
   for (const Case& c : {Case{0xFFFFFFFEu, 0xFFFFFFFFu, false}, Case{0xFFFFFFFFu, 0xFFFFFFFFu, true},
                         Case{0x00FFFFFFu, 1u << 24, false}, Case{1u << 24, 1u << 24, true},
                         Case{0xFFFFFFFFu, 1u << 24, true}}) {
-    coder_begin_run(nullptr, nullptr);
+    coder_begin_run(coder, nullptr, nullptr);
     coder.code = c.code;
     coder.range = c.range;
-    EXPECT_EQ(decode_target(1) >= kTotal, c.damaged) << std::hex << c.code << " " << c.range;
+    EXPECT_EQ(decode_target(coder, 1) >= kTotal, c.damaged) << std::hex << c.code << " " << c.range;
   }
 }
 

@@ -11,7 +11,15 @@
 
 namespace zem_test {
 
-// The settings a command line with these options would give.
+// Memory refusals given to every run of these helpers until set back: the
+// runs' test seams (chunks granted before the refusals, -1 none; the window).
+struct Faults {
+  int32_t chunks = -1;
+  bool window = false;
+};
+inline Faults faults;
+
+// The settings a command line with these options would give, with `faults`.
 inline zem::RunSettings options(std::vector<std::string> words) {
   words.insert(words.begin(), "zem");
   words.push_back("source");
@@ -19,7 +27,10 @@ inline zem::RunSettings options(std::vector<std::string> words) {
   for (auto& w : words) argv.push_back(w.data());
   const zem::ScanResult r = zem::scan_command_line(int(argv.size()), argv.data());
   EXPECT_EQ(r.action, zem::ScanAction::kRun);
-  return r.settings;
+  zem::RunSettings settings = r.settings;
+  settings.refuse_chunks_after = faults.chunks;
+  settings.refuse_window = faults.window;
+  return settings;
 }
 
 struct RunResult {

@@ -30,8 +30,8 @@ long number_after(const std::string& s, const std::string& key) {
 class Runs : public ::testing::Test {
  protected:
   void TearDown() override {
-    zem::set_chunk_refusal(-1);
-    zem::set_window_refusal(false);
+    faults.chunks = -1;
+    faults.window = false;
   }
 };
 
@@ -405,7 +405,7 @@ TEST_F(Runs, RestartAfterTheLastPosition) {
 }
 
 TEST_F(Runs, WindowNotObtainable) {
-  zem::set_window_refusal(true);
+  faults.window = true;
   const RunResult e = encode(text_like(100, 13));
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.console, "Cannot obtain memory for the history window.\n");
@@ -415,11 +415,11 @@ TEST_F(Runs, RootNotObtainable) {
   // A 1 MiB window cannot lend its only MiB, and every chunk is refused.
   const Bytes input = text_like(5000, 14);
   const RunResult good = encode(input);
-  zem::set_chunk_refusal(0);
+  faults.chunks = 0;
   const RunResult e = encode(input);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.console, "\nNot enough memory to encode :(\n");
-  zem::set_chunk_refusal(0);
+  faults.chunks = 0;
   const RunResult d = decode(good.output);
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.console, "\nNot enough memory to decode :(\n");
@@ -433,9 +433,9 @@ TEST_F(Runs, ChunksRefused) {
   ASSERT_EQ(full.status, 0);
   ASSERT_EQ(zem::unpack_header(full.output.data()).node_memory, 2);
 
-  zem::set_chunk_refusal(1);
+  faults.chunks = 1;
   const RunResult small = encode(input, {"/m3", "/s0"});
-  zem::set_chunk_refusal(-1);
+  faults.chunks = -1;
   ASSERT_EQ(small.status, 0);
   EXPECT_EQ(zem::unpack_header(small.output.data()).node_memory, 1);
   const RunResult d = decode(small.output);
@@ -455,7 +455,7 @@ TEST_F(Runs, ChunksRefused) {
   }
 
   // A decoder refused a chunk the encoder had stops at its first restart.
-  zem::set_chunk_refusal(1);
+  faults.chunks = 1;
   const RunResult short_decode = decode(full.output);
   EXPECT_EQ(short_decode.status, 1);
   const std::string stop = "\nNot enough memory to decode :(\n";

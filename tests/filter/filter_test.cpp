@@ -16,6 +16,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The filter every test here works on (they run one at a time).
+E8Filter e8;
+
 FILE* file_holding(const Bytes& b) {
   FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
@@ -37,10 +40,10 @@ Bytes encode(const Bytes& source) {
   fgetc(f);
   auto src = std::make_unique<ByteSource>();
   source_begin(*src, f, static_cast<uint32_t>(source.size() - 1));
-  e8_reset();
+  e8_reset(e8);
   out.push_back(source[0]);
   for (size_t i = 1; i < source.size(); ++i) {
-    const int b = e8_next_encoded(*src);
+    const int b = e8_next_encoded(e8, *src);
     EXPECT_GE(b, 0);
     out.push_back(static_cast<uint8_t>(b));
   }
@@ -60,16 +63,16 @@ struct Decoded {
 Decoded decode(const Bytes& encoded) {
   Decoded d;
   if (encoded.empty()) return d;
-  e8_reset();
+  e8_reset(e8);
   d.bytes.push_back(encoded[0]);
   for (size_t i = 1; i < encoded.size(); ++i) {
-    const int b = e8_push_decoded(encoded[i]);
+    const int b = e8_push_decoded(e8, encoded[i]);
     if (b >= 0) {
       d.bytes.push_back(static_cast<uint8_t>(b));
       ++d.from_pushes;
     }
   }
-  e8_drain(append, &d.bytes);
+  e8_drain(e8, append, &d.bytes);
   return d;
 }
 
@@ -179,9 +182,9 @@ TEST(E8Filter, ShortSourcesLeaveOnlyThroughTheDrain) {
 }
 
 TEST(E8Filter, DrainOfAnEmptyLineWritesNothing) {
-  e8_reset();
+  e8_reset(e8);
   Bytes out;
-  e8_drain(append, &out);
+  e8_drain(e8, append, &out);
   EXPECT_TRUE(out.empty());
   expect_initial_state();
 }
@@ -294,9 +297,9 @@ TEST(ByteSource, ShortSourceReachesTheFilterAsEndOfFile) {
   fgetc(f);
   auto src = std::make_unique<ByteSource>();
   source_begin(*src, f, static_cast<uint32_t>(data.size() - 1 + 2));
-  e8_reset();
+  e8_reset(e8);
   Bytes seen;
-  for (size_t i = 1; i < data.size() + 2; ++i) seen.push_back(static_cast<uint8_t>(e8_next_encoded(*src)));
+  for (size_t i = 1; i < data.size() + 2; ++i) seen.push_back(static_cast<uint8_t>(e8_next_encoded(e8, *src)));
   EXPECT_TRUE(src->short_read);
   EXPECT_EQ(Bytes(seen.begin(), seen.begin() + 6), Bytes({0xE8, 0x80, 0x00, 0x02, 0x00, 0x90}));
   EXPECT_EQ(Bytes(seen.begin() + 6, seen.end()), Bytes({0xFF, 0xFF}));

@@ -98,7 +98,7 @@ using Kernels = ModelTest;
 
 // A node of class n whose slots hold the symbols 1, 2, ..., n.
 Link numbered_node(int n) {
-  const Link node = allocate_node(n);
+  const Link node = allocate_node(model, n);
   for (int j = 0; j < n; ++j) set_slot(node, j, uint8_t(j + 1), uint16_t(j), Link(j));
   return node;
 }
@@ -107,18 +107,18 @@ TEST_F(Kernels, FindSlotAtEveryIndexAndPastTheEnd) {
   start(4, 8);
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 31, 64, 200, 256}) {
     const Link node = numbered_node(n);
-    for (int j = 0; j < n; ++j) ASSERT_EQ(find_slot(node, n, uint8_t(j + 1)), j) << n;
+    for (int j = 0; j < n; ++j) ASSERT_EQ(find_slot(model, node, n, uint8_t(j + 1)), j) << n;
     if (n == 256) continue;  // every value is there
-    EXPECT_EQ(find_slot(node, n, 0), n);
+    EXPECT_EQ(find_slot(model, node, n, 0), n);
     // Bytes equal to the symbol inside other fields, and in the memory right
     // after the node, are not slots.
-    if (n > 0) store16(slot_at(node, 0) + 1, 0xEEEE);
+    if (n > 0) store16(slot_at(model, node, 0) + 1, 0xEEEE);
     // (Within the page: past it lies another page's class word. The class's
     // free nodes overwritten here are not handed out again in this test.)
     const Link end = node + node_bytes(n);
     const Link page_end = (node & ~(kPageBytes - 1)) + kPageBytes;
-    std::fill(at(end), at(std::min(end + 40, page_end)), uint8_t(0xEE));
-    EXPECT_EQ(find_slot(node, n, 0xEE), n) << n;
+    std::fill(at(model, end), at(model, std::min(end + 40, page_end)), uint8_t(0xEE));
+    EXPECT_EQ(find_slot(model, node, n, 0xEE), n) << n;
   }
 }
 
@@ -134,8 +134,8 @@ TEST_F(Kernels, FindSlotInANodeEndingAtItsPageEnd) {
     const Link page = last & ~(kPageBytes - 1);
     ASSERT_EQ(last, page + 4 + (per_page - 1) * node_bytes(n));
     ASSERT_LT(page + kPageBytes - (last + node_bytes(n)), 16u);
-    for (int j = 0; j < n; ++j) ASSERT_EQ(find_slot(last, n, j + 1), j) << n;
-    EXPECT_EQ(find_slot(last, n, 0), n);
+    for (int j = 0; j < n; ++j) ASSERT_EQ(find_slot(model, last, n, j + 1), j) << n;
+    EXPECT_EQ(find_slot(model, last, n, 0), n);
   }
 }
 
@@ -149,19 +149,19 @@ TEST_F(Kernels, MoveToFrontFromDeepInALargeNode) {
   uint32_t position = 0;
   for (uint8_t b : bytes) {
     put(position++, b);
-    ladder.found_order = 0;
-    ladder.active_orders = 1;
-    update_node(reinterpret_cast<uint8_t*>(&ladder.root_node), b, 0);
+    model.ladder.found_order = 0;
+    model.ladder.active_orders = 1;
+    update_node(model, reinterpret_cast<uint8_t*>(&model.ladder.root_node), b, 0);
   }
-  const Link root = ladder.root_node;
-  ASSERT_EQ(node_slots(root), 40);
+  const Link root = model.ladder.root_node;
+  ASSERT_EQ(node_slots(model, root), 40);
   std::vector<Link> links;
   for (int j = 0; j < 40; ++j) links.push_back(slot_link(root, j));
   uint8_t header[kHeaderBytes];
-  std::copy(at(root), at(root) + kHeaderBytes, header);
+  std::copy(at(model, root), at(model, root) + kHeaderBytes, header);
   put(position, bytes[0]);
-  update_node(reinterpret_cast<uint8_t*>(&ladder.root_node), bytes[0], 0);
-  ASSERT_EQ(ladder.root_node, root);
+  update_node(model, reinterpret_cast<uint8_t*>(&model.ladder.root_node), bytes[0], 0);
+  ASSERT_EQ(model.ladder.root_node, root);
   EXPECT_EQ(slot_symbol(root, 0), bytes[0]);
   for (int j = 1; j < 40; ++j) {
     EXPECT_EQ(slot_symbol(root, j), bytes[40 - j]) << j;
@@ -170,7 +170,7 @@ TEST_F(Kernels, MoveToFrontFromDeepInALargeNode) {
   // The move reads into the header but must leave it as the update set it.
   update_statistics_scalar(header, 1.0f - best_rate[0][0][0], 1.0f - hit_total_rate[0][0][0],
                            1.0f - hit_count_rate[0][0][0], true, true);
-  EXPECT_TRUE(std::equal(header, header + kHeaderBytes, at(root)));
+  EXPECT_TRUE(std::equal(header, header + kHeaderBytes, at(model, root)));
 }
 
 }  // namespace

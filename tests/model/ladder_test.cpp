@@ -13,10 +13,10 @@ namespace {
 
 using Ladder = ModelTest;
 
-uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&ladder.root_node); }
+uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&model.ladder.root_node); }
 
 bool node_has(Link node, uint8_t symbol) {
-  for (int j = 0; j < node_slots(node); ++j)
+  for (int j = 0; j < node_slots(model, node); ++j)
     if (slot_symbol(node, j) == symbol) return true;
   return false;
 }
@@ -24,12 +24,12 @@ bool node_has(Link node, uint8_t symbol) {
 TEST_F(Ladder, ResetLeavesABareRoot) {
   start(4, 4);
   feed("some bytes to forget", 0);
-  ASSERT_TRUE(reset_model());
-  EXPECT_EQ(ladder.active_orders, 1);
-  EXPECT_EQ(ladder.found_order, 0);
-  EXPECT_EQ(ladder.holders[0], root_holder());
-  EXPECT_EQ(node_slots(ladder.root_node), 0);
-  EXPECT_EQ(stats_of(ladder.root_node), (Stats{2048, 4096, 2048, 2048}));
+  ASSERT_TRUE(reset_model(model));
+  EXPECT_EQ(model.ladder.active_orders, 1);
+  EXPECT_EQ(model.ladder.found_order, 0);
+  EXPECT_EQ(model.ladder.holders[0], root_holder());
+  EXPECT_EQ(node_slots(model, model.ladder.root_node), 0);
+  EXPECT_EQ(stats_of(model.ladder.root_node), (Stats{2048, 4096, 2048, 2048}));
 }
 
 // A 1 MiB window cannot lend its only megabyte (it holds the current cell),
@@ -37,15 +37,15 @@ TEST_F(Ladder, ResetLeavesABareRoot) {
 // every later reset.
 TEST_F(Ladder, ResetWithoutAnyMemoryFails) {
   start(1, 0, 33, false);
-  EXPECT_FALSE(reset_model());
-  EXPECT_EQ(ladder.active_orders, 0);
-  EXPECT_TRUE(arena.out_of_memory);
+  EXPECT_FALSE(reset_model(model));
+  EXPECT_EQ(model.ladder.active_orders, 0);
+  EXPECT_TRUE(model.arena.out_of_memory);
 
   start(1, 1);
-  set_chunk_refusal(0);
-  EXPECT_TRUE(reset_model());
-  EXPECT_EQ(ladder.root_node, arena.chunk_list[0] + 4);
-  EXPECT_EQ(ladder.active_orders, 1);
+  set_chunk_refusal(model.space, 0);
+  EXPECT_TRUE(reset_model(model));
+  EXPECT_EQ(model.ladder.root_node, model.arena.chunk_list[0] + 4);
+  EXPECT_EQ(model.ladder.active_orders, 1);
 }
 
 TEST_F(Ladder, FirstByteEndsAtOneOrderAtMost) {
@@ -53,34 +53,34 @@ TEST_F(Ladder, FirstByteEndsAtOneOrderAtMost) {
     SCOPED_TRACE(model_order);
     start(4, 4, model_order);
     feed("A", 0);
-    EXPECT_EQ(ladder.active_orders, std::min(model_order, 1));
-    EXPECT_EQ(node_slots(ladder.root_node), 1);
-    EXPECT_EQ(slot_prob(ladder.root_node, 0), 61446);
-    EXPECT_EQ(ladder.holders[0], root_holder());
+    EXPECT_EQ(model.ladder.active_orders, std::min(model_order, 1));
+    EXPECT_EQ(node_slots(model, model.ladder.root_node), 1);
+    EXPECT_EQ(slot_prob(model.ladder.root_node, 0), 61446);
+    EXPECT_EQ(model.ladder.holders[0], root_holder());
   }
 }
 
 TEST_F(Ladder, OrderZeroNeverTouchesTheTreeAgain) {
   start(4, 4, 0);
   uint32_t pos = feed("x", 0);
-  const auto image = node_image(ladder.root_node);
-  const uint32_t free_bytes = free_node_bytes();
+  const auto image = node_image(model.ladder.root_node);
+  const uint32_t free_bytes = free_node_bytes(model);
   feed("xxyyxxyzzzx", pos);
-  EXPECT_EQ(ladder.active_orders, 0);
-  EXPECT_EQ(node_image(ladder.root_node), image);
-  EXPECT_EQ(free_node_bytes(), free_bytes);
+  EXPECT_EQ(model.ladder.active_orders, 0);
+  EXPECT_EQ(node_image(model.ladder.root_node), image);
+  EXPECT_EQ(free_node_bytes(model), free_bytes);
 }
 
 TEST_F(Ladder, OrderOneUpdatesOnlyTheRootButBuildsChildren) {
   start(4, 4, 1);
   feed("abababab", 0);
-  EXPECT_EQ(ladder.active_orders, 1);
-  const Link root = ladder.root_node;
-  ASSERT_EQ(node_slots(root), 2);
+  EXPECT_EQ(model.ladder.active_orders, 1);
+  const Link root = model.ladder.root_node;
+  ASSERT_EQ(node_slots(model, root), 2);
   for (int j = 0; j < 2; ++j) {
     const Link child = slot_link(root, j);
     ASSERT_FALSE(is_window_cell(child)) << j;
-    EXPECT_EQ(node_slots(child), 1);
+    EXPECT_EQ(node_slots(model, child), 1);
     EXPECT_EQ(stats_of(child), (Stats{2048, 2048, 2048, 2048})) << "built, never updated";
     EXPECT_EQ(slot_prob(child, 0), 63488);
   }
@@ -89,15 +89,15 @@ TEST_F(Ladder, OrderOneUpdatesOnlyTheRootButBuildsChildren) {
 TEST_F(Ladder, KnownBytesClimbAndANewByteCuts) {
   start(4, 4, 6);
   uint32_t pos = feed("ab", 0);
-  EXPECT_EQ(ladder.active_orders, 1);
+  EXPECT_EQ(model.ladder.active_orders, 1);
   int expected = 1;
   for (char ch : std::string("abababab")) {
     pos = feed(std::string(1, ch), pos);
     expected = std::min(expected + 1, 6);
-    EXPECT_EQ(ladder.active_orders, expected);
+    EXPECT_EQ(model.ladder.active_orders, expected);
   }
   feed("z", pos);
-  EXPECT_EQ(ladder.active_orders, 1);
+  EXPECT_EQ(model.ladder.active_orders, 1);
 }
 
 // A run of one byte adds an order per byte, so it reaches the largest
@@ -107,17 +107,17 @@ TEST_F(Ladder, LongestLadders) {
     SCOPED_TRACE(model_order);
     start(4, 4, model_order);
     uint32_t pos = 0;
-    while (ladder.active_orders < 2048 && pos < 2100) pos = feed("q", pos);
-    ASSERT_EQ(ladder.active_orders, 2048);
-    ladder.holders[2048] = nullptr;
+    while (model.ladder.active_orders < 2048 && pos < 2100) pos = feed("q", pos);
+    ASSERT_EQ(model.ladder.active_orders, 2048);
+    model.ladder.holders[2048] = nullptr;
     pos = feed("q", pos);
-    EXPECT_EQ(ladder.active_orders, 2048);
-    ASSERT_NE(ladder.holders[2048], nullptr);
-    EXPECT_EQ(ladder.holders[2048], slot_at(ladder_node(2047), 0) + 3);
-    EXPECT_FALSE(is_window_cell(ladder_node(2048)));
+    EXPECT_EQ(model.ladder.active_orders, 2048);
+    ASSERT_NE(model.ladder.holders[2048], nullptr);
+    EXPECT_EQ(model.ladder.holders[2048], slot_at(model, ladder_node(model, 2047), 0) + 3);
+    EXPECT_FALSE(is_window_cell(ladder_node(model, 2048)));
     feed("q", pos);
-    EXPECT_EQ(ladder.active_orders, 2048);
-    EXPECT_FALSE(arena.out_of_memory);
+    EXPECT_EQ(model.ladder.active_orders, 2048);
+    EXPECT_FALSE(model.arena.out_of_memory);
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(Ladder, FailureLowersTheRatesOfTheOrdersBelow) {
   for (int i = 0; i < 6; ++i) text += "xbceabcd";
   text += "xbceabc";  // "bc" has been followed by 'e', "abc" never
   uint32_t pos = feed(text, 0);
-  ASSERT_GE(ladder.active_orders, 6);
+  ASSERT_GE(model.ladder.active_orders, 6);
   for (int o = 0; o < 8; ++o) {
     ASSERT_EQ(best_rate[5][2][o], 0.0f);
     ASSERT_EQ(hit_total_rate[5][2][o], 0.0f);
@@ -138,17 +138,17 @@ TEST_F(Ladder, FailureLowersTheRatesOfTheOrdersBelow) {
   Link nodes[3];
   Stats before[3];
   for (int k = 0; k < 3; ++k) {
-    nodes[k] = ladder_node(k);
+    nodes[k] = ladder_node(model, k);
     ASSERT_TRUE(node_has(nodes[k], 'e')) << k;
     before[k] = stats_of(nodes[k]);
   }
-  ASSERT_FALSE(node_has(ladder_node(3), 'e'));
+  ASSERT_FALSE(node_has(ladder_node(model, 3), 'e'));
 
   put(pos, 'e');
-  ladder.found_order = 5;
-  advance_ladder('e');
-  EXPECT_EQ(ladder.active_orders, 4);
-  EXPECT_EQ(ladder.holders[4], nullptr);
+  model.ladder.found_order = 5;
+  advance_ladder(model, 'e');
+  EXPECT_EQ(model.ladder.active_orders, 4);
+  EXPECT_EQ(model.ladder.holders[4], nullptr);
   // The nodes knew 'e', so they were updated in place.
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
@@ -199,10 +199,10 @@ std::string make_data(int kind, uint32_t bytes, std::mt19937& rng) {
 }
 
 void check_ladder(int pass) {
-  for (int k = 0; k < ladder.active_orders; ++k) {
-    const Link node = ladder_node(k);
+  for (int k = 0; k < model.ladder.active_orders; ++k) {
+    const Link node = ladder_node(model, k);
     ASSERT_FALSE(is_window_cell(node)) << pass << " order " << k;
-    const int n = node_slots(node);
+    const int n = node_slots(model, node);
     ASSERT_LE(n, 256);
     std::bitset<256> seen;
     double sum = 0;
@@ -226,7 +226,7 @@ void check_ladder(int pass) {
       }
     }
     if (k > 0) {
-      const Link lower = ladder_node(k - 1);
+      const Link lower = ladder_node(model, k - 1);
       for (int j = 0; j < n; ++j)
         ASSERT_TRUE(node_has(lower, slot_symbol(node, j)))
             << "nesting broken, pass " << pass << " order " << k;
@@ -242,11 +242,11 @@ TEST_P(LadderRun, NodesNestAndStayNormalised) {
   int resets = 0, max_active = 0;
   for (uint32_t pos = 0; pos < data.size(); ++pos) {
     put(pos, uint8_t(data[pos]));
-    ladder.found_order = ladder.active_orders > 0 ? int(rng() % ladder.active_orders) : 0;
-    advance_ladder(uint8_t(data[pos]));
-    max_active = std::max(max_active, int(ladder.active_orders));
+    model.ladder.found_order = model.ladder.active_orders > 0 ? int(rng() % model.ladder.active_orders) : 0;
+    advance_ladder(model, uint8_t(data[pos]));
+    max_active = std::max(max_active, int(model.ladder.active_orders));
     // The coding loop's restart test; no restart is expected in these runs.
-    if (arena.out_of_memory || cell_of(pos) + 1 >= arena.node_edge) {
+    if (model.arena.out_of_memory || cell_of(model, pos) + 1 >= model.arena.node_edge) {
       ++resets;
       break;
     }
@@ -269,20 +269,20 @@ TEST_F(Ladder, NodesAreTheContextsOfTheLastBytes) {
   const std::string data = make_data(0, 30000, rng);
   for (uint32_t pos = 0; pos < data.size(); ++pos) {
     put(pos, uint8_t(data[pos]));
-    ladder.found_order = int(rng() % ladder.active_orders);
-    advance_ladder(uint8_t(data[pos]));
-    ASSERT_FALSE(arena.out_of_memory);
+    model.ladder.found_order = int(rng() % model.ladder.active_orders);
+    advance_ladder(model, uint8_t(data[pos]));
+    ASSERT_FALSE(model.arena.out_of_memory);
     if (pos % 5 != 0) continue;
     const std::string_view seen(data.data(), pos + 1);
-    for (int k = 0; k < ladder.active_orders; ++k) {
+    for (int k = 0; k < model.ladder.active_orders; ++k) {
       ASSERT_LE(uint32_t(k), pos + 1);
       const std::string_view context = seen.substr(pos + 1 - k);
-      const Link node = ladder_node(k);
-      for (int j = 0; j < node_slots(node); ++j) {
+      const Link node = ladder_node(model, k);
+      for (int j = 0; j < node_slots(model, node); ++j) {
         const char symbol = char(slot_symbol(node, j));
         const Link link = slot_link(node, j);
         if (is_window_cell(link)) {
-          const uint32_t after = link - window.base;  // position just behind the occurrence
+          const uint32_t after = link - model.window.base;  // position just behind the occurrence
           ASSERT_GE(after, uint32_t(k) + 1);
           ASSERT_LE(after, pos + 1);
           EXPECT_EQ(data[after - 1], symbol) << "pos " << pos << " order " << k;

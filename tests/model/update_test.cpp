@@ -9,23 +9,23 @@ namespace {
 
 using Update = ModelTest;
 
-uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&ladder.root_node); }
+uint8_t* root_holder() { return reinterpret_cast<uint8_t*>(&model.ladder.root_node); }
 
 // One byte taught to the root alone, as the first bytes after a reset are.
 uint8_t* teach_root(uint32_t position, uint8_t byte) {
   put(position, byte);
-  ladder.found_order = 0;
-  ladder.active_orders = 1;
-  return update_node(root_holder(), byte, 0);
+  model.ladder.found_order = 0;
+  model.ladder.active_orders = 1;
+  return update_node(model, root_holder(), byte, 0);
 }
 
 TEST_F(Update, FirstThreeBytesFromAFreshRoot) {
   start(4, 4);
-  const Link c0 = cell_of(0), c1 = cell_of(1), c2 = cell_of(2);
+  const Link c0 = cell_of(model, 0), c1 = cell_of(model, 1), c2 = cell_of(model, 2);
 
   EXPECT_EQ(teach_root(0, 0x41), nullptr);
-  Link root = ladder.root_node;
-  ASSERT_EQ(node_slots(root), 1);
+  Link root = model.ladder.root_node;
+  ASSERT_EQ(node_slots(model, root), 1);
   EXPECT_EQ(stats_of(root), (Stats{4084, 5114, 4053, 2048}));
   EXPECT_EQ(slot_symbol(root, 0), 0x41);
   EXPECT_EQ(slot_prob(root, 0), 61446);
@@ -34,9 +34,9 @@ TEST_F(Update, FirstThreeBytesFromAFreshRoot) {
 
   EXPECT_EQ(teach_root(1, 0x42), nullptr);
   const Link one_slot_root = root;
-  root = ladder.root_node;
+  root = model.ladder.root_node;
   ASSERT_NE(root, one_slot_root) << "growth moves the node to the next class";
-  ASSERT_EQ(node_slots(root), 2);
+  ASSERT_EQ(node_slots(model, root), 2);
   EXPECT_EQ(stats_of(root), (Stats{5102, 6126, 5055, 2048}));
   EXPECT_EQ(slot_symbol(root, 0), 0x42);
   EXPECT_EQ(slot_prob(root, 0), 60090);
@@ -46,8 +46,8 @@ TEST_F(Update, FirstThreeBytesFromAFreshRoot) {
   EXPECT_EQ(slot_link(root, 1), c0 + 1);
 
   uint8_t* next = teach_root(2, 0x41);
-  EXPECT_EQ(ladder.root_node, root);
-  ASSERT_EQ(next, slot_at(root, 0) + 3);
+  EXPECT_EQ(model.ladder.root_node, root);
+  ASSERT_EQ(next, slot_at(model, root, 0) + 3);
   EXPECT_EQ(stats_of(root), (Stats{6108, 6638, 6015, 4096}));
   EXPECT_EQ(slot_symbol(root, 0), 0x41);
   EXPECT_EQ(slot_prob(root, 0), 61445);
@@ -57,7 +57,7 @@ TEST_F(Update, FirstThreeBytesFromAFreshRoot) {
 
   const Link child = load32(next);
   EXPECT_EQ(child, one_slot_root) << "the freed one-slot copy is the next class-1 node";
-  ASSERT_EQ(node_slots(child), 1);
+  ASSERT_EQ(node_slots(model, child), 1);
   EXPECT_EQ(stats_of(child), (Stats{2048, 2048, 2048, 2048}));
   EXPECT_EQ(slot_symbol(child, 0), 0x42);
   EXPECT_EQ(slot_prob(child, 0), 63488);
@@ -67,7 +67,7 @@ TEST_F(Update, FirstThreeBytesFromAFreshRoot) {
 TEST_F(Update, OneSlotNodeKeepsItsProbability) {
   start(4, 4);
   ASSERT_EQ(teach_root(0, 'a'), nullptr);
-  const Link root = ladder.root_node;
+  const Link root = model.ladder.root_node;
   const Stats before = stats_of(root);
   ASSERT_EQ(slot_prob(root, 0), 61446);
 
@@ -80,8 +80,8 @@ TEST_F(Update, OneSlotNodeKeepsItsProbability) {
   const Link child = load32(next);
   ASSERT_EQ(slot_prob(child, 0), 63488);
   put(2, 'a');
-  ladder.active_orders = 2;
-  ASSERT_NE(update_node(next, 'a', 1), nullptr);
+  model.ladder.active_orders = 2;
+  ASSERT_NE(update_node(model, next, 'a', 1), nullptr);
   EXPECT_EQ(load32(next), child);
   EXPECT_EQ(slot_prob(child, 0), 63488);
   EXPECT_EQ(stats_of(child).hit_count, 4096);  // 1 + one hit
@@ -102,17 +102,17 @@ TEST_F(Update, TinyProbabilitiesDecayToZero) {
       {uint16_t(8 << 11), true},         // 2^-23
   };
   start(4, 4);
-  ladder.found_order = 0;
-  ladder.active_orders = 1;
+  model.ladder.found_order = 0;
+  model.ladder.active_orders = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prob);
-    Link node = allocate_node(2);
+    Link node = allocate_node(model, 2);
     set_stats(node, {2048, 2048, 2048, 2048});
-    set_slot(node, 0, 'a', 63000, cell_of(1));
-    set_slot(node, 1, 'b', c.prob, cell_of(2));
+    set_slot(node, 0, 'a', 63000, cell_of(model, 1));
+    set_slot(node, 1, 'b', c.prob, cell_of(model, 2));
     Link holder = node;
     put(3, 'a');
-    update_node(reinterpret_cast<uint8_t*>(&holder), 'a', 0);
+    update_node(model, reinterpret_cast<uint8_t*>(&holder), 'a', 0);
     ASSERT_EQ(slot_symbol(node, 1), 'b');
     if (c.survives)
       EXPECT_GT(slot_prob(node, 1), 0);
@@ -126,12 +126,12 @@ TEST_F(Update, GrowthWithoutMemoryLeavesTheNodeAlone) {
   ASSERT_EQ(teach_root(0, 'a'), nullptr);
   put(1, 'b');
   exhaust_memory();
-  const Link root = ladder.root_node;
+  const Link root = model.ladder.root_node;
   const auto image = node_image(root);
 
   EXPECT_EQ(teach_root(1, 'b'), nullptr);
-  EXPECT_TRUE(arena.out_of_memory);
-  EXPECT_EQ(ladder.root_node, root);
+  EXPECT_TRUE(model.arena.out_of_memory);
+  EXPECT_EQ(model.ladder.root_node, root);
   EXPECT_EQ(node_image(root), image);
 }
 
@@ -144,8 +144,8 @@ TEST_F(Update, ChildWithoutMemoryKeepsTheWindowLink) {
     teach_root(0, 'a');
     uint8_t* next = teach_root(1, 'a');
     ASSERT_NE(next, nullptr);
-    with_child = node_image(ladder.root_node);
-    with_child_link = slot_link(ladder.root_node, 0);
+    with_child = node_image(model.ladder.root_node);
+    with_child_link = slot_link(model.ladder.root_node, 0);
     EXPECT_FALSE(is_window_cell(with_child_link));
   }
   start(4, 4);
@@ -153,9 +153,9 @@ TEST_F(Update, ChildWithoutMemoryKeepsTheWindowLink) {
   put(1, 'a');
   exhaust_memory();
   EXPECT_EQ(teach_root(1, 'a'), nullptr);
-  EXPECT_TRUE(arena.out_of_memory);
-  const Link root = ladder.root_node;
-  EXPECT_EQ(slot_link(root, 0), cell_of(1));
+  EXPECT_TRUE(model.arena.out_of_memory);
+  const Link root = model.ladder.root_node;
+  EXPECT_EQ(slot_link(root, 0), cell_of(model, 1));
   // Apart from the link the update is the same.
   auto image = node_image(root);
   store32(image.data() + kHeaderBytes + 3, with_child_link);
@@ -171,17 +171,17 @@ TEST_F(Update, FoundOrderIsComparedUnclamped) {
   };
   const Case cases[] = {{8, 4096}, {9, 2048}, {7, 2048}};
   start(4, 4);
-  ladder.active_orders = 10;
+  model.ladder.active_orders = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.found_order);
-    Link node = allocate_node(1);
+    Link node = allocate_node(model, 1);
     set_stats(node, {2048, 2048, 2048, 2048});
-    set_slot(node, 0, 'x', 63488, cell_of(0));
+    set_slot(node, 0, 'x', 63488, cell_of(model, 0));
     put(0, 'y');
     put(1, 'x');
     Link holder = node;
-    ladder.found_order = c.found_order;
-    ASSERT_NE(update_node(reinterpret_cast<uint8_t*>(&holder), 'x', 8), nullptr);
+    model.ladder.found_order = c.found_order;
+    ASSERT_NE(update_node(model, reinterpret_cast<uint8_t*>(&holder), 'x', 8), nullptr);
     // Rates [7][7][7]: best 1352, hit_total 9883 (over 32768).
     EXPECT_EQ(stats_of(node), (Stats{4011, c.best_count, 3478, 4096}));
   }

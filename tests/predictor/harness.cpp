@@ -7,7 +7,6 @@
 #include <string>
 
 #include "coder/coder.h"
-#include "driver/settings.h"
 #include "model/model.h"
 #include "platform/platform.h"
 
@@ -19,45 +18,45 @@ constexpr uint32_t kWindowBytes = 1u << 20;
 bool ran_out = false;
 
 void enter(uint32_t position) {
-  window.current_cell = cell_of(position);
-  window.text_top = window.current_cell;  // no replay after a restart here
+  model.window.current_cell = cell_of(model, position);
+  model.window.text_top = model.window.current_cell;  // no replay after a restart here
 }
 
 void store(uint32_t position, uint8_t b) {
-  *at(cell_of(position)) = b;
+  *at(model, cell_of(model, position)) = b;
   enter(position);
 }
 
 void note_memory(uint32_t position) {
   // The driver would restart here; these tests must not need it.
-  if (arena.out_of_memory || cell_of(position) + 1 >= arena.node_edge) ran_out = true;
+  if (model.arena.out_of_memory || cell_of(model, position) + 1 >= model.arena.node_edge) ran_out = true;
 }
 
 }  // namespace
 
 void start_run(const RunConfig& config, uint8_t first) {
   ASSERT_TRUE(predictor_startup());
-  ASSERT_TRUE(link_space_reserve());
+  ASSERT_TRUE(predictor_begin(predictor));
+  ASSERT_TRUE(link_space_reserve(model.space, kLinkSpaceMax));
   ran_out = false;
-  settings.sse_depth = config.sse_depth;
-  settings.model_order = config.model_order;
-  ASSERT_TRUE(sse_init(config.sse_depth));
-  window.base = window_obtain(kWindowBytes);
-  ASSERT_NE(window.base, 0u);
-  window.size = kWindowBytes;
-  window.origin_link = window.base;
-  window.current_cell = window.base;
-  window.text_top = window.base;
-  arena_start_run(config.chunks);
-  ladder.model_order = config.model_order;
-  ASSERT_TRUE(reset_model());
+  predictor.sse_depth = config.sse_depth;
+  ASSERT_TRUE(sse_init(predictor, config.sse_depth));
+  model.window.base = window_obtain(model.space, kWindowBytes);
+  ASSERT_NE(model.window.base, 0u);
+  model.window.size = kWindowBytes;
+  model.window.origin_link = model.window.base;
+  model.window.current_cell = model.window.base;
+  model.window.text_top = model.window.base;
+  arena_start_run(model, config.chunks);
+  model.ladder.model_order = config.model_order;
+  ASSERT_TRUE(reset_model(model));
   store(0, first);
-  advance_ladder(first);
+  advance_ladder(model, first);
 }
 
 void replay_byte(uint32_t position, uint8_t b) {
   store(position, b);
-  ASSERT_EQ(code_byte(kReplay, b, position), b);
+  ASSERT_EQ(code_byte(model, predictor, coder, kReplay, b, position), b);
   note_memory(position);
 }
 
@@ -75,18 +74,18 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& data, const RunConfig& c
     ADD_FAILURE() << "no temporary file";
     return out;
   }
-  coder_begin_run(f, nullptr);
-  coder_reset();
+  coder_begin_run(coder, f, nullptr);
+  coder_reset(coder);
   for (uint32_t p = 1; p < data.size(); ++p) {
     store(p, data[p]);
-    const int r = code_byte(kEncode, data[p], p);
+    const int r = code_byte(model, predictor, coder, kEncode, data[p], p);
     if (r != data[p]) {
       ADD_FAILURE() << "encoding position " << p << " returned " << r;
       break;
     }
     note_memory(p);
   }
-  coder_flush();
+  coder_flush(coder);
   std::fflush(f);
   std::rewind(f);
   for (int c; (c = std::getc(f)) != EOF;) out.push_back(uint8_t(c));
@@ -107,16 +106,16 @@ Decoded decode(const std::vector<uint8_t>& stream, uint8_t first, size_t length,
   if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), f);
   std::fflush(f);
   std::rewind(f);
-  coder_begin_run(nullptr, f);
-  coder_start_decoding();
+  coder_begin_run(coder, nullptr, f);
+  coder_start_decoding(coder);
   for (uint32_t p = 1; p < length; ++p) {
     enter(p);
-    const int r = code_byte(kDecode, -1, p);
+    const int r = code_byte(model, predictor, coder, kDecode, -1, p);
     if (r < 0) {
       d.failed = true;
       break;
     }
-    EXPECT_EQ(r, *at(cell_of(p))) << "decoded byte not in the window at " << p;
+    EXPECT_EQ(r, *at(model, cell_of(model, p))) << "decoded byte not in the window at " << p;
     d.bytes.push_back(uint8_t(r));
     note_memory(p);
   }
@@ -165,12 +164,12 @@ std::vector<uint8_t> long_repeats(size_t n, uint32_t seed) {
   return v;
 }
 
-void clear_sse_use() { sse_discard(); }
+void clear_sse_use() { sse_discard(predictor); }
 
 std::vector<Interval> all_intervals(const OrderMix& mix) {
   std::vector<Interval> v(256);
   for (int s = 0; s < 256; ++s) {
-    const WalkResult w = walk_candidates(mix, kEncode, s, 0);
+    const WalkResult w = walk_candidates(model, predictor, mix, kEncode, s, 0);
     clear_sse_use();
     v[s] = Interval{w.rank, w.cum_end - w.freq, w.cum_end, w.mass};
     EXPECT_EQ(w.candidate, s);
@@ -181,10 +180,10 @@ std::vector<Interval> all_intervals(const OrderMix& mix) {
 std::vector<int> expected_walk_order() {
   std::vector<int> order;
   bool seen[256] = {};
-  for (int i = ladder.active_orders - 1; i >= 0; --i) {
-    const Link node = ladder_node(i);
-    for (int j = 0; j < node_slots(node); ++j) {
-      const int s = *slot_at(node, j);
+  for (int i = model.ladder.active_orders - 1; i >= 0; --i) {
+    const Link node = ladder_node(model, i);
+    for (int j = 0; j < node_slots(model, node); ++j) {
+      const int s = *slot_at(model, node, j);
       if (!seen[s]) order.push_back(s);
       seen[s] = true;
     }

@@ -11,6 +11,11 @@
 
 namespace zem::test {
 
+// The run every predictor test works on (they run one at a time).
+inline Model model{};
+inline Predictor predictor{};
+inline RangeCoder coder{};
+
 struct RunConfig {
   int model_order = 33;
   int sse_depth = 255;
@@ -60,3 +65,9 @@ std::vector<int> expected_walk_order();
 void clear_sse_use();
 
 }  // namespace zem::test
+
+namespace zem {
+using test::coder;
+using test::model;
+using test::predictor;
+}  // namespace zem

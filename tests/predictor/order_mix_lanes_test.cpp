@@ -21,20 +21,20 @@ OrderMix mix;
 
 // The formulas of the weights, written out plainly.
 void expect_plain_formulas(uint32_t position, const std::string& what) {
-  const int a = ladder.active_orders;
+  const int a = model.ladder.active_orders;
   const float uniform = reciprocal_of(uint64_t{position} + 1) + 0.0001f;
   float sum = 0.0f;
   float prefix = uniform / 256.0f;
   ASSERT_EQ(std::bit_cast<uint32_t>(mix.escape_prefix[0]), std::bit_cast<uint32_t>(prefix)) << what;
   for (int i = 0; i < a; ++i) {
-    const Link node = ladder_node(i);
-    const int n = node_slots(node);
+    const Link node = ladder_node(model, i);
+    const int n = node_slots(model, node);
     const int g = n == 1 ? 1 : 0;
     const int r = std::min(a, 8), col = std::min(i, 7);
     const float alpha = best_prior[g][r][col], beta = hit_total_prior[g][r][col];
     const float gamma = hit_slope[g][r][col], delta = hit_base[g][r][col];
     const float eps = escape_share[g][std::min(a - 1, 8)][col];
-    const uint8_t* h = at(node);
+    const uint8_t* h = at(model, node);
     const float bt = unpack_count(load16(h)), bc = unpack_count(load16(h + 2));
     const float ht = unpack_count(load16(h + 4)), hc = unpack_count(load16(h + 6));
     const float x = (hc - 1.0f) * gamma + delta;
@@ -48,7 +48,7 @@ void expect_plain_formulas(uint32_t position, const std::string& what) {
         << what << ", order " << i;
     ASSERT_EQ(std::bit_cast<uint32_t>(mix.escape_prefix[i + 1]), std::bit_cast<uint32_t>(prefix))
         << what << ", order " << i;
-    ASSERT_EQ(mix.first_symbol[i], n > 0 ? *slot_at(node, 0) : 0) << what << ", order " << i;
+    ASSERT_EQ(mix.first_symbol[i], n > 0 ? *slot_at(model, node, 0) : 0) << what << ", order " << i;
   }
   ASSERT_EQ(std::bit_cast<uint32_t>(mix.total_mass), std::bit_cast<uint32_t>(sum + uniform)) << what;
 }
@@ -69,9 +69,9 @@ TEST(OrderMixLanes, EveryLadderLengthMatchesThePlainFormulas) {
   for (const Input& in : inputs) {
     test::learn(RunConfig{in.model_order, 0, 64}, {in.data[0]});
     for (uint32_t p = 1; p < in.data.size(); ++p) {
-      compute_order_mix(mix, p);
+      compute_order_mix(model, mix, p);
       expect_plain_formulas(p, std::string(in.name) + " at " + std::to_string(p));
-      lengths.insert(ladder.active_orders);
+      lengths.insert(model.ladder.active_orders);
       test::replay_byte(p, in.data[p]);
     }
   }
@@ -83,8 +83,8 @@ TEST(OrderMixLanes, EveryLadderLengthMatchesThePlainFormulas) {
 
 TEST(OrderMixLanes, RootWithoutSlots) {
   test::start_run(RunConfig{4, 0, 4}, 'q');
-  reset_model();  // as after a restart: the root alone, with no slot
-  compute_order_mix(mix, 7);
+  reset_model(model);  // as after a restart: the root alone, with no slot
+  compute_order_mix(model, mix, 7);
   expect_plain_formulas(7, "bare root");
 }
 

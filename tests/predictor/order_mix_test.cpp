@@ -67,10 +67,10 @@ TEST(OrderMix, RootAloneReadsTheTellingRowOfItsNodeKind) {
   };
   for (const Case& c : cases) {
     const uint32_t position = test::learn(RunConfig{1, 0, 4}, c.text);
-    ASSERT_EQ(ladder.active_orders, 1);
-    const Link root = ladder_node(0);
-    ASSERT_EQ(node_slots(root), int(c.text.size()));
-    const uint8_t* h = at(root);
+    ASSERT_EQ(model.ladder.active_orders, 1);
+    const Link root = ladder_node(model, 0);
+    ASSERT_EQ(node_slots(model, root), int(c.text.size()));
+    const uint8_t* h = at(model, root);
     const float bt = unpack_count(load16(h)), bc = unpack_count(load16(h + 2));
     const float ht = unpack_count(load16(h + 4)), hc = unpack_count(load16(h + 6));
     const float alpha = c.alpha / 65536.0f, beta = c.beta / 65536.0f;
@@ -81,7 +81,7 @@ TEST(OrderMix, RootAloneReadsTheTellingRowOfItsNodeKind) {
     const float w = (x * y) / ((ht + beta) * (alpha + bt));
     const float uniform = 1.0f / float(position + 1) + 0.0001f;
 
-    compute_order_mix(mix, position);
+    compute_order_mix(model, mix, position);
     EXPECT_EQ(mix.total_mass, w + uniform) << "g " << c.g;
     EXPECT_EQ(mix.weight[0], (1.0f - eps) * w) << "g " << c.g;
     EXPECT_EQ(mix.escape_prefix[0], uniform / 256.0f);
@@ -93,19 +93,19 @@ TEST(OrderMix, RootAloneReadsTheTellingRowOfItsNodeKind) {
 TEST(OrderMix, UniformMassAtPositionOneAndFarIntoTheFile) {
   // Order 0: no active node, so the uniform mass is the total.
   test::start_run(RunConfig{0, 0, 4}, 'x');
-  ASSERT_EQ(ladder.active_orders, 0);
-  compute_order_mix(mix, 1);
+  ASSERT_EQ(model.ladder.active_orders, 0);
+  compute_order_mix(model, mix, 1);
   EXPECT_EQ(mix.total_mass, 0.5f + 0.0001f);
   EXPECT_EQ(mix.escape_prefix[0], (0.5f + 0.0001f) / 256.0f);
-  compute_order_mix(mix, 2000000000u);
+  compute_order_mix(model, mix, 2000000000u);
   EXPECT_EQ(mix.total_mass, reciprocal_of(2000000001u) + 0.0001f);
 }
 
 TEST(OrderMix, NegativeRawWeightCountsAsZero) {
   test::learn(RunConfig{1, 0, 4}, {'A'});
   // best_count 0.5 makes (bc - 1) + alpha negative.
-  store16(at(ladder_node(0)) + 2, 0);
-  compute_order_mix(mix, 1);
+  store16(at(model, ladder_node(model, 0)) + 2, 0);
+  compute_order_mix(model, mix, 1);
   EXPECT_EQ(mix.weight[0], 0.0f);
   EXPECT_EQ(mix.escape_prefix[1], mix.escape_prefix[0]);
   EXPECT_EQ(mix.total_mass, 0.5f + 0.0001f);
@@ -113,9 +113,9 @@ TEST(OrderMix, NegativeRawWeightCountsAsZero) {
 
 TEST(OrderMix, NodeWithoutSymbolsAddsWeightButNoEscape) {
   test::start_run(RunConfig{4, 0, 4}, 'q');
-  reset_model();  // as after a restart: the root alone, with no slot
-  ASSERT_EQ(node_slots(ladder_node(0)), 0);
-  compute_order_mix(mix, 7);
+  reset_model(model);  // as after a restart: the root alone, with no slot
+  ASSERT_EQ(node_slots(model, ladder_node(model, 0)), 0);
+  compute_order_mix(model, mix, 7);
   EXPECT_GT(mix.total_mass, reciprocal_of(8) + 0.0001f);
   EXPECT_EQ(mix.escape_prefix[1], mix.escape_prefix[0]);
 }

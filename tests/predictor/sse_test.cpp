@@ -18,11 +18,11 @@ int context_of(const SseStage& r) { return int((r.count_cell - &r.counts[0][0]) 
 int point_of(const SseStage& r, const float* cell) { return int(cell - r.values[context_of(r)]); }
 
 TEST(SseInit, IdentityCurveAndFreshFields) {
-  ASSERT_TRUE(sse_init(3));
-  ASSERT_EQ(sse_stage_count, 3);
-  sse_prepare(2);
+  ASSERT_TRUE(sse_init(predictor, 3));
+  ASSERT_EQ(predictor.sse_stage_count, 3);
+  sse_prepare(predictor, 2);
   for (int u = 0; u < 3; ++u) {
-    const SseStage& r = sse_stages[u];
+    const SseStage& r = predictor.sse_stages[u];
     EXPECT_EQ(r.stage_index, u);
     EXPECT_EQ(r.in_use, 0);
     EXPECT_EQ(r.history, 0u);
@@ -36,19 +36,19 @@ TEST(SseInit, IdentityCurveAndFreshFields) {
       }
     }
   }
-  ASSERT_TRUE(sse_init(0));
-  EXPECT_EQ(sse_stage_count, 0);
-  EXPECT_EQ(sse_stages, nullptr);
+  ASSERT_TRUE(sse_init(predictor, 0));
+  EXPECT_EQ(predictor.sse_stage_count, 0);
+  EXPECT_EQ(predictor.sse_stages, nullptr);
 }
 
 TEST(SseStage, QuarterShareLearnsAHit) {
-  ASSERT_TRUE(sse_init(1));
-  SseStage& r = sse_stages[0];
-  EXPECT_EQ(sse_refine(0, 'x', -1, 0.25f), 0.25f);
+  ASSERT_TRUE(sse_init(predictor, 1));
+  SseStage& r = predictor.sse_stages[0];
+  EXPECT_EQ(sse_refine(model, predictor, 0, 'x', -1, 0.25f), 0.25f);
   const int ctx = context_of(r);
   EXPECT_EQ(point_of(r, r.low_cell), 1);
   EXPECT_EQ(r.frac, 0.5f);
-  sse_update('x');
+  sse_update(predictor, 'x');
   EXPECT_EQ(r.counts[ctx][1], 50.90234375f);
   EXPECT_EQ(r.output, 0.26473408937454224f);
   EXPECT_FLOAT_EQ(r.values[ctx][1], 0.18140075f);
@@ -80,27 +80,27 @@ TEST(SseStage, SharesOnWholePositionsReadOnePoint) {
       {std::numeric_limits<float>::infinity(), 5, 1.0f, 6},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(sse_init(1));
-    SseStage& r = sse_stages[0];
-    const float q = sse_refine(0, 'x', -1, c.share);
+    ASSERT_TRUE(sse_init(predictor, 1));
+    SseStage& r = predictor.sse_stages[0];
+    const float q = sse_refine(model, predictor, 0, 'x', -1, c.share);
     const int ctx = context_of(r);
     EXPECT_EQ(point_of(r, r.low_cell), c.low) << c.share;
     EXPECT_EQ(point_of(r, r.high_cell), c.low + 1) << c.share;
     EXPECT_EQ(r.frac, c.frac) << c.share;
     EXPECT_EQ(q, r.values[ctx][c.read]) << c.share;
     // The update ages the lower point's count only.
-    sse_update('y');
+    sse_update(predictor, 'y');
     for (int j = 0; j < 7; ++j) EXPECT_EQ(r.counts[ctx][j] != 50.0f, j == c.low) << c.share;
   }
 }
 
 TEST(SseStage, UpdateMovesBothPointsSoTheCurveGivesTheTarget) {
-  ASSERT_TRUE(sse_init(1));
-  SseStage& r = sse_stages[0];
-  sse_refine(0, 'x', -1, 0.6f);
+  ASSERT_TRUE(sse_init(predictor, 1));
+  SseStage& r = predictor.sse_stages[0];
+  sse_refine(model, predictor, 0, 'x', -1, 0.6f);
   const int ctx = context_of(r), k = point_of(r, r.low_cell);
   const float diff = r.values[ctx][k] - r.values[ctx][k + 1];
-  sse_update('z');  // a miss
+  sse_update(predictor, 'z');  // a miss
   EXPECT_LT(r.output, 0.6f);
   EXPECT_EQ(r.history, 0u);
   EXPECT_FLOAT_EQ(r.values[ctx][k] - r.values[ctx][k + 1], diff);
@@ -108,15 +108,15 @@ TEST(SseStage, UpdateMovesBothPointsSoTheCurveGivesTheTarget) {
 }
 
 TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
-  ASSERT_TRUE(sse_init(1));
-  SseStage& r = sse_stages[0];
+  ASSERT_TRUE(sse_init(predictor, 1));
+  SseStage& r = predictor.sse_stages[0];
   for (int i = 0; i < 40; ++i) {
-    sse_refine(0, 'a', -1, 0.5f);
-    sse_update('a');
+    sse_refine(model, predictor, 0, 'a', -1, 0.5f);
+    sse_update(predictor, 'a');
   }
   EXPECT_EQ(r.history, 0xFFFFFFFFu);
-  sse_refine(0, 'a', -1, 0.5f);
-  sse_update('b');
+  sse_refine(model, predictor, 0, 'a', -1, 0.5f);
+  sse_update(predictor, 'b');
   EXPECT_EQ(r.history, 0xFFFFFFFEu);
   EXPECT_EQ(r.last_symbol, 'b');
   EXPECT_EQ(r.prev_symbol, 'a');
@@ -125,28 +125,28 @@ TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
 // Curves are filled at a stage's first use; filling a later stage must not
 // touch what an earlier one has learned.
 TEST(SseStage, FilledAtFirstUseWithoutResettingEarlierStages) {
-  ASSERT_TRUE(sse_init(3));
-  SseStage& r = sse_stages[0];
-  sse_refine(0, 'x', -1, 0.25f);
+  ASSERT_TRUE(sse_init(predictor, 3));
+  SseStage& r = predictor.sse_stages[0];
+  sse_refine(model, predictor, 0, 'x', -1, 0.25f);
   const int ctx = context_of(r);
-  sse_update('x');
+  sse_update(predictor, 'x');
   const float low = r.values[ctx][1], high = r.values[ctx][2], count = r.counts[ctx][1];
-  EXPECT_EQ(sse_refine(2, 'y', -1, 0.25f), 0.25f);
-  sse_update('y');
+  EXPECT_EQ(sse_refine(model, predictor, 2, 'y', -1, 0.25f), 0.25f);
+  sse_update(predictor, 'y');
   EXPECT_EQ(r.values[ctx][1], low);
   EXPECT_EQ(r.values[ctx][2], high);
   EXPECT_EQ(r.counts[ctx][1], count);
-  EXPECT_EQ(sse_refine(1, 'z', -1, 0.5f), 0.5f);
-  sse_release();
+  EXPECT_EQ(sse_refine(model, predictor, 1, 'z', -1, 0.5f), 0.5f);
+  sse_release(predictor);
 }
 
 TEST(SseStage, OnlyUsedStagesLearn) {
-  ASSERT_TRUE(sse_init(3));
-  sse_refine(1, 'a', -1, 0.5f);
-  sse_update('a');
-  EXPECT_EQ(sse_stages[0].last_symbol, 0);
-  EXPECT_EQ(sse_stages[1].last_symbol, 'a');
-  EXPECT_EQ(sse_stages[2].history, 0u);
+  ASSERT_TRUE(sse_init(predictor, 3));
+  sse_refine(model, predictor, 1, 'a', -1, 0.5f);
+  sse_update(predictor, 'a');
+  EXPECT_EQ(predictor.sse_stages[0].last_symbol, 0);
+  EXPECT_EQ(predictor.sse_stages[1].last_symbol, 'a');
+  EXPECT_EQ(predictor.sse_stages[2].history, 0u);
 }
 
 // Context bits 0-11 of a fresh use for a value held by no active node.
@@ -162,49 +162,49 @@ TEST(SseContext, UnheldCandidateByStage) {
   const Case cases[] = {{0, 5 | 1 << 3 | 2 << 7}, {1, 5 | 1 << 3 | 2 << 7},
                         {5, 5 | 1 << 3 | 2 << 7}, {6, 1 << 3 | 2 << 7}, {7, 1 << 3 | 2 << 7}};
   for (const Case& c : cases) {
-    sse_refine(c.stage, 'b', -1, 0.1f);
-    EXPECT_EQ(context_of(sse_stages[c.stage]), c.ctx) << "stage " << c.stage;
+    sse_refine(model, predictor, c.stage, 'b', -1, 0.1f);
+    EXPECT_EQ(context_of(predictor.sse_stages[c.stage]), c.ctx) << "stage " << c.stage;
   }
   test::clear_sse_use();
 }
 
 TEST(SseContext, LetterBitsAndStageZeroHistory) {
-  ASSERT_TRUE(sse_init(2));
-  SseStage& r = sse_stages[0];
+  ASSERT_TRUE(sse_init(predictor, 2));
+  SseStage& r = predictor.sse_stages[0];
   // Two hits on 'Z': last = prev = 'Z', history bit 0 = 1.
   for (int i = 0; i < 2; ++i) {
-    sse_refine(0, 'Z', -1, 0.5f);
-    sse_update('Z');
+    sse_refine(model, predictor, 0, 'Z', -1, 0.5f);
+    sse_update(predictor, 'Z');
   }
-  sse_refine(0, 'm', -1, 0.5f);
+  sse_refine(model, predictor, 0, 'm', -1, 0.5f);
   EXPECT_EQ(context_of(r), 5 | 3 << 3 | 2 << 7 | 1 << 10);
-  sse_refine(0, '!', -1, 0.5f);  // below 65: only other and last count
+  sse_refine(model, predictor, 0, '!', -1, 0.5f);  // below 65: only other and last count
   EXPECT_EQ(context_of(r), 5 | 1 << 3 | 2 << 7 | 1 << 10);
   test::clear_sse_use();
 }
 
 TEST(SseContext, TopCandidateWithTheRootAlone) {
   test::start_run(RunConfig{1, 2, 4}, 'A');
-  ASSERT_EQ(ladder.active_orders, 1);
+  ASSERT_EQ(model.ladder.active_orders, 1);
   // h = 0: order code 0, 'A' = first(0) sets bit 5, bit 6 clear, bits 7-9 = 2;
   // 'A' >= 65 with last_symbol 0 gives 1 << 3; the root's slot holds about
   // 0.5, so bit 11 stays clear.
-  sse_refine(0, 'A', 0, 0.5f);
-  EXPECT_EQ(context_of(sse_stages[0]), 1 << 3 | 1 << 5 | 2 << 7);
+  sse_refine(model, predictor, 0, 'A', 0, 0.5f);
+  EXPECT_EQ(context_of(predictor.sse_stages[0]), 1 << 3 | 1 << 5 | 2 << 7);
   // Stage 1 compares first(A - 1) = 'A' as `other`, with the same result
   // here since last_symbol is 0.
-  sse_refine(1, 'A', 0, 0.5f);
-  EXPECT_EQ(context_of(sse_stages[1]), 1 << 3 | 1 << 5 | 2 << 7);
+  sse_refine(model, predictor, 1, 'A', 0, 0.5f);
+  EXPECT_EQ(context_of(predictor.sse_stages[1]), 1 << 3 | 1 << 5 | 2 << 7);
   test::clear_sse_use();
 }
 
 TEST(SseContext, SureSlotZeroSetsBit11ForStageZeroOnly) {
   test::start_run(RunConfig{1, 2, 4}, 'A');
-  store16(slot_at(ladder_node(0), 0) + 1, 63488);  // probability exactly 1.0
-  sse_refine(0, 'A', 0, 0.5f);
-  EXPECT_EQ(context_of(sse_stages[0]) >> 11, 1);
-  sse_refine(1, 'A', 0, 0.5f);
-  EXPECT_EQ(context_of(sse_stages[1]) >> 11, 0);
+  store16(slot_at(model, ladder_node(model, 0), 0) + 1, 63488);  // probability exactly 1.0
+  sse_refine(model, predictor, 0, 'A', 0, 0.5f);
+  EXPECT_EQ(context_of(predictor.sse_stages[0]) >> 11, 1);
+  sse_refine(model, predictor, 1, 'A', 0, 0.5f);
+  EXPECT_EQ(context_of(predictor.sse_stages[1]) >> 11, 0);
   test::clear_sse_use();
 }
 

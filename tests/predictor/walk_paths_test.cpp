@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "model/model.h"
 #include "predictor/harness.h"
 #include "predictor/predictor.h"
@@ -28,9 +27,9 @@ struct Walked {
 };
 
 Walked walk_to(int mode, int actual, uint32_t target) {
-  Walked w{walk_candidates(mix, mode, actual, target), {}};
+  Walked w{walk_candidates(model, predictor, mix, mode, actual, target), {}};
   test::clear_sse_use();
-  for (int i = 0; i <= w.result.highest; ++i) w.probs.push_back(order_prob_matrix[i][w.result.candidate]);
+  for (int i = 0; i <= w.result.highest; ++i) w.probs.push_back(predictor.order_prob_matrix[i][w.result.candidate]);
   return w;
 }
 
@@ -65,10 +64,10 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
     for (size_t length : {in.data.size() / 3, in.data.size()}) {
       const std::vector<uint8_t> prefix(in.data.begin(), in.data.begin() + long(length));
       const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, prefix);
-      settings.sse_depth = in.depth;
-      compute_order_mix(mix, position);
+      predictor.sse_depth = in.depth;
+      compute_order_mix(model, mix, position);
       const std::vector<int> order = test::expected_walk_order();
-      const int top = ladder.active_orders > 0 ? node_slots(ladder_node(ladder.active_orders - 1)) : 0;
+      const int top = model.ladder.active_orders > 0 ? node_slots(model, ladder_node(model, model.ladder.active_orders - 1)) : 0;
       const int first_listed = order[std::min(top, 5)];
       for (int rank = 0; rank < 256; ++rank) {
         const int s = order[rank];
@@ -92,7 +91,7 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
     }
   }
   EXPECT_GT(drawn_paths, 100);
-  settings = RunSettings{};
+  predictor.sse_depth = kMaxSseDepth;
 }
 
 TEST(RoundToInt, IsLrintf) {
@@ -107,13 +106,13 @@ TEST(RoundToInt, IsLrintf) {
 }
 
 TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
-  ASSERT_TRUE(sse_init(3));
-  sse_prepare(2);
+  ASSERT_TRUE(sse_init(predictor, 3));
+  sse_prepare(predictor, 2);
   float curve[7];
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});
   for (int u = 0; u < 3; ++u) {
-    const SseStage& r = sse_stages[u];
+    const SseStage& r = predictor.sse_stages[u];
     EXPECT_EQ(r.stage_index, u);
     EXPECT_EQ(r.in_use, 0);
     for (int c = 0; c < 4096; ++c)
@@ -122,7 +121,7 @@ TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
         ASSERT_EQ(r.counts[c][j], 50.0f) << u << " " << c << " " << j;
       }
   }
-  sse_release();
+  sse_release(predictor);
 }
 
 }  // namespace

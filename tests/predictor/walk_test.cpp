@@ -7,7 +7,6 @@
 #include <numeric>
 
 #include "coder/coder.h"
-#include "driver/settings.h"
 #include "model/model.h"
 #include "predictor/harness.h"
 #include "predictor/predictor.h"
@@ -22,18 +21,18 @@ OrderMix mix;
 
 
 int highest_holder(int s) {
-  for (int i = ladder.active_orders - 1; i >= 0; --i) {
-    const Link node = ladder_node(i);
-    for (int j = 0; j < node_slots(node); ++j)
-      if (*slot_at(node, j) == s) return i;
+  for (int i = model.ladder.active_orders - 1; i >= 0; --i) {
+    const Link node = ladder_node(model, i);
+    for (int j = 0; j < node_slots(model, node); ++j)
+      if (*slot_at(model, node, j) == s) return i;
   }
   return -1;
 }
 
 uint8_t* slot_of(int order, int s) {
-  const Link node = ladder_node(order);
-  for (int j = 0; j < node_slots(node); ++j)
-    if (*slot_at(node, j) == s) return slot_at(node, j);
+  const Link node = ladder_node(model, order);
+  for (int j = 0; j < node_slots(model, node); ++j)
+    if (*slot_at(model, node, j) == s) return slot_at(model, node, j);
   return nullptr;
 }
 
@@ -59,7 +58,7 @@ void check_partition(const char* label, bool every_node_holds = true) {
   }
   for (int s = 0; s < 256; ++s) {
     for (uint32_t target : {iv[s].low, iv[s].high - 1}) {
-      const WalkResult w = walk_candidates(mix, kDecode, -1, target);
+      const WalkResult w = walk_candidates(model, predictor, mix, kDecode, -1, target);
       test::clear_sse_use();
       ASSERT_EQ(w.candidate, s) << "target " << target;
       ASSERT_EQ(w.cum_end, iv[s].high);
@@ -67,7 +66,7 @@ void check_partition(const char* label, bool every_node_holds = true) {
   }
   for (uint32_t target : {cum, kTotal - 1, kTotal, 0xFFFFFFFFu}) {
     if (target < cum) continue;
-    EXPECT_EQ(walk_candidates(mix, kDecode, -1, target).candidate, -1) << target;
+    EXPECT_EQ(walk_candidates(model, predictor, mix, kDecode, -1, target).candidate, -1) << target;
     test::clear_sse_use();
   }
 }
@@ -77,8 +76,8 @@ TEST(Walk, IntervalsTileTheScaleInCandidateOrder) {
   for (int order : {1, 3, 33}) {
     for (int depth : {0, 1, 5, 255}) {
       const uint32_t position = test::learn(RunConfig{order, depth, 8}, text);
-      ASSERT_GE(ladder.active_orders, std::min(order, 2));
-      compute_order_mix(mix, position);
+      ASSERT_GE(model.ladder.active_orders, std::min(order, 2));
+      compute_order_mix(model, mix, position);
       const std::string label = "order " + std::to_string(order) + " depth " + std::to_string(depth);
       check_partition(label.c_str());
     }
@@ -87,11 +86,11 @@ TEST(Walk, IntervalsTileTheScaleInCandidateOrder) {
 
 TEST(Walk, WithoutActiveOrdersEveryValueIsUnheld) {
   test::learn(RunConfig{0, 5, 4}, {'a', 'b'});
-  ASSERT_EQ(ladder.active_orders, 0);
-  compute_order_mix(mix, 2);
+  ASSERT_EQ(model.ladder.active_orders, 0);
+  compute_order_mix(model, mix, 2);
   check_partition("order 0");
   for (int s = 0; s < 256; ++s) {
-    const WalkResult w = walk_candidates(mix, kEncode, s, 0);
+    const WalkResult w = walk_candidates(model, predictor, mix, kEncode, s, 0);
     test::clear_sse_use();
     EXPECT_EQ(w.rank, s);
     EXPECT_EQ(w.highest, -1);
@@ -101,17 +100,17 @@ TEST(Walk, WithoutActiveOrdersEveryValueIsUnheld) {
 
 TEST(Walk, EmptyTopNodeStartsWithTheUnheldValues) {
   test::start_run(RunConfig{33, 5, 4}, 'a');
-  reset_model();  // a restart: the root alone, no slot
-  compute_order_mix(mix, 1);
+  reset_model(model);  // a restart: the root alone, no slot
+  compute_order_mix(model, mix, 1);
   check_partition("empty root", false);
-  EXPECT_EQ(walk_candidates(mix, kEncode, 0, 0).rank, 0);
+  EXPECT_EQ(walk_candidates(model, predictor, mix, kEncode, 0, 0).rank, 0);
   test::clear_sse_use();
 }
 
 TEST(Walk, MassesFollowTheEscapeChain) {
   const uint32_t position = test::learn(RunConfig{33, 0, 8}, test::text_like(4000, 3));
-  ASSERT_GE(ladder.active_orders, 3);
-  compute_order_mix(mix, position);
+  ASSERT_GE(model.ladder.active_orders, 3);
+  compute_order_mix(model, mix, position);
   const std::vector<Interval> iv = test::all_intervals(mix);
   double sum = 0;
   for (int s = 0; s < 256; ++s) {
@@ -133,7 +132,7 @@ TEST(Walk, MassesFollowTheEscapeChain) {
 
 TEST(Walk, WithoutSseEveryFrequencyIsProportionalToMass) {
   const uint32_t position = test::learn(RunConfig{33, 0, 8}, test::text_like(2000, 5));
-  compute_order_mix(mix, position);
+  compute_order_mix(model, mix, position);
   const float ratio = 9999488.0f / mix.total_mass;
   for (const Interval& i : test::all_intervals(mix))
     EXPECT_EQ(i.high - i.low, uint32_t(std::lrintf(ratio * i.mass)) + 1) << "rank " << i.rank;
@@ -149,21 +148,21 @@ TEST(Walk, SseRanksUseOneStageEach) {
   const std::vector<uint8_t> text = test::text_like(1500, 11);
   for (const Case& c : cases) {
     const uint32_t position = test::learn(RunConfig{33, c.depth, 8}, text);
-    compute_order_mix(mix, position);
+    compute_order_mix(model, mix, position);
     const int s = test::expected_walk_order()[c.rank];
-    const WalkResult w = walk_candidates(mix, kEncode, s, 0);
+    const WalkResult w = walk_candidates(model, predictor, mix, kEncode, s, 0);
     ASSERT_EQ(w.rank, c.rank);
-    for (int u = 0; u < sse_stage_count; ++u)
-      EXPECT_EQ(sse_stages[u].in_use, u < c.stages_used ? 1 : 0) << "stage " << u;
+    for (int u = 0; u < predictor.sse_stage_count; ++u)
+      EXPECT_EQ(predictor.sse_stages[u].in_use, u < c.stages_used ? 1 : 0) << "stage " << u;
     test::clear_sse_use();
   }
 }
 
 TEST(Walk, SureFirstDecisionTakesTheWholeBudget) {
   const uint32_t position = test::learn(RunConfig{33, 5, 8}, test::text_like(1500, 13));
-  sse_prepare(0);
-  for (int c = 0; c < 4096; ++c) std::fill(sse_stages[0].values[c], sse_stages[0].values[c] + 7, 1.0f);
-  compute_order_mix(mix, position);
+  sse_prepare(predictor, 0);
+  for (int c = 0; c < 4096; ++c) std::fill(predictor.sse_stages[0].values[c], predictor.sse_stages[0].values[c] + 7, 1.0f);
+  compute_order_mix(model, mix, position);
   const std::vector<Interval> iv = test::all_intervals(mix);
   for (const Interval& i : iv) {
     EXPECT_EQ(i.high - i.low, i.rank == 0 ? 9999489u : 1u) << "rank " << i.rank;
@@ -171,7 +170,7 @@ TEST(Walk, SureFirstDecisionTakesTheWholeBudget) {
   }
 }
 
-// Text followed by a stretch of itself, which leaves a tall ladder.
+// Text followed by a stretch of itself, which leaves a tall model.ladder.
 std::vector<uint8_t> text_with_repeat(uint32_t seed) {
   std::vector<uint8_t> text = test::text_like(3000, seed);
   text.insert(text.end(), text.begin() + 1000, text.begin() + 1100);
@@ -196,15 +195,15 @@ TEST(FoundOrder, LargestProbabilityTiesToTheHigherOrder) {
     const uint32_t position = test::learn(RunConfig{33, 0, 8}, text);
     // The top node's first symbol, held at every order; all the case's
     // probabilities are below 1, so the scan decides.
-    const int h = ladder.active_orders - 1;
+    const int h = model.ladder.active_orders - 1;
     ASSERT_GE(h, 3);
-    const int d = *slot_at(ladder_node(h), 0);
+    const int d = *slot_at(model, ladder_node(model, h), 0);
     for (int i = 0; i <= h; ++i) {
       const float p = i == h ? c.at_h : i == h - 1 ? c.at_h1 : i == h - 2 ? c.at_h2 : c.below;
       store16(slot_of(i, d) + 1, pack_prob(p));
     }
     test::replay_byte(position, uint8_t(d));
-    EXPECT_EQ(ladder.found_order, h - c.expect);
+    EXPECT_EQ(model.ladder.found_order, h - c.expect);
   }
 }
 
@@ -212,21 +211,21 @@ TEST(FoundOrder, SureTopSymbolAndUnheldValueNameTheTopOrder) {
   const std::vector<uint8_t> text = text_with_repeat(19);
   {
     const uint32_t position = test::learn(RunConfig{33, 0, 8}, text);
-    const int a = ladder.active_orders;
+    const int a = model.ladder.active_orders;
     ASSERT_GE(a, 2);
-    const int d = *slot_at(ladder_node(a - 1), 0);
-    store16(slot_at(ladder_node(a - 1), 0) + 1, 63488);  // exactly 1.0
+    const int d = *slot_at(model, ladder_node(model, a - 1), 0);
+    store16(slot_at(model, ladder_node(model, a - 1), 0) + 1, 63488);  // exactly 1.0
     for (int i = 0; i < a - 1; ++i) store16(slot_of(i, d) + 1, pack_prob(1.5f));
     test::replay_byte(position, uint8_t(d));
-    EXPECT_EQ(ladder.found_order, a - 1);
+    EXPECT_EQ(model.ladder.found_order, a - 1);
   }
   {
     const uint32_t position = test::learn(RunConfig{33, 0, 8}, text);
-    const int a = ladder.active_orders;
+    const int a = model.ladder.active_orders;
     int d = 0;
     while (highest_holder(d) >= 0) ++d;
     test::replay_byte(position, uint8_t(d));
-    EXPECT_EQ(ladder.found_order, a - 1);
+    EXPECT_EQ(model.ladder.found_order, a - 1);
   }
 }
 
@@ -234,14 +233,14 @@ TEST(CodeByte, ReplayLeavesTheSseStagesAlone) {
   const std::vector<uint8_t> text = test::text_like(800, 23);
   test::learn(RunConfig{33, 4, 8}, text);
   for (int u = 0; u < 4; ++u) {
-    EXPECT_EQ(sse_stages[u].last_symbol, 0);
-    EXPECT_EQ(sse_stages[u].history, 0u);
-    EXPECT_EQ(sse_stages[u].in_use, 0);
+    EXPECT_EQ(predictor.sse_stages[u].last_symbol, 0);
+    EXPECT_EQ(predictor.sse_stages[u].history, 0u);
+    EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
   }
   test::encode(text, RunConfig{33, 4, 8});
-  EXPECT_EQ(sse_stages[0].last_symbol, text.back());
-  EXPECT_EQ(sse_stages[0].prev_symbol, text[text.size() - 2]);
-  for (int u = 0; u < 4; ++u) EXPECT_EQ(sse_stages[u].in_use, 0);
+  EXPECT_EQ(predictor.sse_stages[0].last_symbol, text.back());
+  EXPECT_EQ(predictor.sse_stages[0].prev_symbol, text[text.size() - 2]);
+  for (int u = 0; u < 4; ++u) EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
 }
 
 TEST(CodeByte, DecodedByteIsInTheWindowBeforeTheModelLearnsIt) {
@@ -259,11 +258,11 @@ TEST(CodeByte, DecodedByteIsInTheWindowBeforeTheModelLearnsIt) {
 TEST(CodeByte, ByteOutsideTheAlphabetIsRefused) {
   for (int mode : {kEncode, kReplay}) {
     const uint32_t position = test::learn(RunConfig{33, 3, 8}, test::text_like(500, 31));
-    const int a = ladder.active_orders;
-    window.current_cell = cell_of(position);
-    EXPECT_EQ(code_byte(mode, 256, position), -1) << "mode " << mode;
-    EXPECT_EQ(ladder.active_orders, a);  // nothing learned
-    for (int u = 0; u < sse_stage_count; ++u) EXPECT_EQ(sse_stages[u].in_use, 0);
+    const int a = model.ladder.active_orders;
+    model.window.current_cell = cell_of(model, position);
+    EXPECT_EQ(code_byte(model, predictor, coder, mode, 256, position), -1) << "mode " << mode;
+    EXPECT_EQ(model.ladder.active_orders, a);  // nothing learned
+    for (int u = 0; u < predictor.sse_stage_count; ++u) EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
   }
 }
 

@@ -11,12 +11,12 @@ namespace {
 // Sets the seam for one scope; every later run gets all it asks for again.
 struct Refusal {
   Refusal(int chunks, bool window) {
-    zem::set_chunk_refusal(chunks);
-    zem::set_window_refusal(window);
+    faults.chunks = chunks;
+    faults.window = window;
   }
   ~Refusal() {
-    zem::set_chunk_refusal(-1);
-    zem::set_window_refusal(false);
+    faults.chunks = -1;
+    faults.window = false;
   }
 };
 

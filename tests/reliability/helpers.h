@@ -77,8 +77,19 @@ struct Result {
   std::string console;
 };
 
+// Memory refusals given to every run of encode and decode until set back:
+// the runs' test seams (chunks granted before the refusals, -1 none; the
+// window).
+struct Faults {
+  int32_t chunks = -1;
+  bool window = false;
+};
+inline Faults faults;
+
 inline Result encode(const Bytes& source, zem::RunSettings s = quiet()) {
   s.decode_mode = 0;
+  s.refuse_chunks_after = faults.chunks;
+  s.refuse_window = faults.window;
   Result r;
   r.status = zem::run_memory(s, source, r.output, &r.console);
   return r;
@@ -87,6 +98,8 @@ inline Result encode(const Bytes& source, zem::RunSettings s = quiet()) {
 inline Result decode(const Bytes& packed, int show_messages = 0) {
   zem::RunSettings s = quiet(1);
   s.show_messages = show_messages;
+  s.refuse_chunks_after = faults.chunks;
+  s.refuse_window = faults.window;
   Result r;
   r.status = zem::run_memory(s, packed, r.output, &r.console);
   return r;

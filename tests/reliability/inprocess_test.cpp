@@ -72,21 +72,21 @@ TEST(InProcess, FailedRunsLeaveNothingBehind) {
         return decode(Bytes(good.output.begin(), good.output.begin() + 40));
       },
       [&] {  // no root node: no chunk and a 1 MiB window
-        zem::set_chunk_refusal(0);
+        faults.chunks = 0;
         Result r = encode(a, sa);
-        zem::set_chunk_refusal(-1);
+        faults.chunks = -1;
         return r;
       },
       [&] {  // no window
-        zem::set_window_refusal(true);
+        faults.window = true;
         Result r = decode(good.output);
-        zem::set_window_refusal(false);
+        faults.window = false;
         return r;
       },
       [&] {  // a decoder refused the chunks the encoder had
-        zem::set_chunk_refusal(0);
+        faults.chunks = 0;
         Result r = decode(good.output);
-        zem::set_chunk_refusal(-1);
+        faults.chunks = -1;
         return r;
       },
   };
