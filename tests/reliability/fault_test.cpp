@@ -117,6 +117,67 @@ TEST(WindowRefusal, BothDirectionsFailWithTheMessage) {
   EXPECT_EQ(encode(Bytes{'x'}).status, 0);
 }
 
+// ---- Address space ---------------------------------------------------------------
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A run reserves the link range for its window and node budget only, so a
+// small budget fits under an address-space limit that a whole 4 GiB range
+// would not; a range that the limit refuses is reported with its size.
+TEST(AddressSpace, ARunReservesOnlyWhatItsBudgetNeeds) {
+  if (under_sanitizer()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
+  constexpr uint64_t kLimit = uint64_t{1} << 30;  // ulimit -v 1048576
+  const ChildReport c = in_child([&](FILE* report) {
+    const struct rlimit limit = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    const Bytes src = text_like(1000000, 25);
+    for (const int32_t memory_mb : {64, 4000}) {
+      zem::RunSettings s = quiet();
+      s.memory_mb = memory_mb;
+      FILE* in = std::tmpfile();
+      FILE* out = std::tmpfile();
+      if (!in || !out) return 3;
+      std::fwrite(src.data(), 1, src.size(), in);
+      std::rewind(in);
+      zem::RunOutcome outcome;
+      zem::RunStreams io;
+      io.source = in;
+      io.output = out;
+      io.console = report;
+      io.outcome = &outcome;
+      const int status = zem::run_streams(s, io);
+      const zem::MemorySplit m = zem::split_memory(memory_mb, s.sse_depth, uint32_t(src.size()));
+      const uint64_t needed = uint64_t(1 + m.window_mb + m.node_budget) << 20;
+      Bytes packed(size_t(std::ftell(out)));
+      std::rewind(out);
+      const bool read = std::fread(packed.data(), 1, packed.size(), out) == packed.size();
+      std::fclose(in);
+      std::fclose(out);
+      const Result back = status == 0 && read ? decode(packed) : Result{};
+      std::fprintf(report, "\n/m%d: %d %d %d %d\n", int(memory_mb), status,
+                   int(outcome.error == zem::RunError::kNoMemory), int(outcome.asked_bytes == needed),
+                   int(back.status == 0 && back.output == src));
+    }
+    return 0;
+  });
+  ASSERT_EQ(c.status, 0) << c.text;
+  // /m64: 1 MiB window and 7 chunks, coded and decoded under the limit.
+  EXPECT_NE(c.text.find("\n/m64: 0 0 0 1\n"), std::string::npos) << c.text;
+  // /m4000: a budget of nearly 4 GiB, refused, with the size it asked for.
+  EXPECT_NE(c.text.find("Cannot reserve address space for the model.\n\n/m4000: 1 1 1 0\n"),
+            std::string::npos)
+      << c.text;
+}
+
 // ---- Sources that fail while being read ----------------------------------------
 
 // A seekable stream of `size` bytes whose reads end early: with an error at
