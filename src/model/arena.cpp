@@ -69,6 +69,7 @@ void arena_start_run(Model& m, int32_t chunk_budget) {
 
 void reset_arena(Model& m) {
   std::fill(std::begin(m.arena.free_lists), std::end(m.arena.free_lists), Link{0});
+  std::fill(std::begin(m.arena.still_tails), std::end(m.arena.still_tails), StillTail{});
   m.arena.page_free_list = 0;
   m.arena.chunks_in_use = 0;
   m.arena.out_of_memory = false;

@@ -67,6 +67,83 @@ struct HistoryWindow {
   Link text_top = 0;
 };
 
+// ---- Still tails ---------------------------------------------------------------
+
+// The decay (decay_probs) leaves some small probabilities exactly as they
+// are: 0 for every factor u, and for u in [0.5, 1 - 2^-11], 1 - u = T * 2^-24,
+// a probability m * 2^-24 when
+//   m even:           2mT < 2^24
+//   m = 3 (mod 4):    2^24 < 2(m + 1)T < 3 * 2^24
+// and no other. 1 + p is exact for even m; for odd m it is a tie that goes to
+// the even neighbour, 1 + (m + 1) * 2^-24 when m = 3 (mod 4). With m' that
+// numerator, (1 + p) * u lies below 1 and rounds to u + round(m'u) * 2^-24;
+// subtracting u is exact, and the bounds say round(m'u) = m with no tie.
+// Probabilities not seen for long sink to such values and sit there, mostly
+// at the end of large nodes, and the update skips that tail.
+//
+// The bounds of a set of such values: the largest m' of the even ones, the
+// smallest and largest m' of the odd ones (0: none of that kind).
+struct StillBounds {
+  uint16_t even_max;
+  uint16_t odd_min;
+  uint16_t odd_max;
+};
+
+// T for a factor u, or 0 when u is outside [0.5, 1 - 2^-11] (only 0 is then
+// known to stay).
+inline uint32_t still_step(float u) {
+  if (!(u >= 0.5f && u <= 1.0f - 0x1p-11f)) return 0;
+  return uint32_t((1.0f - u) * 0x1p24f);  // exact: 1 - u is a multiple of 2^-24
+}
+
+// Whether every value of the set stays under step T.
+inline bool still_holds(const StillBounds& b, uint32_t t) {
+  if (b.even_max == 0 && b.odd_max == 0) return true;
+  if (t == 0) return false;
+  const uint64_t t2 = uint64_t{t} * 2;
+  return (b.even_max == 0 || b.even_max * t2 < (uint64_t{1} << 24)) &&
+         (b.odd_max == 0 ||
+          (b.odd_min * t2 > (uint64_t{1} << 24) && b.odd_max * t2 < (uint64_t{3} << 24)));
+}
+
+// Adds v to the set if it stays under step T (and T to the set's bounds);
+// false, leaving the set as it was, if v is not known to stay.
+inline bool still_add(StillBounds& b, PackedProb v, uint32_t t) {
+  if (v == 0) return true;
+  // v = m * 2^-24 with m < 2^12: the exponent bits e = v >> 11 in [7, 18],
+  // the mantissa bits under 2^(18 - e) clear, m = (2048 + f) >> (18 - e).
+  if (t == 0 || v < 7 * 2048 || v >= 19 * 2048) return false;
+  const uint32_t shift = 18 - (uint32_t{v} >> 11);
+  const uint32_t f = v & 2047u;
+  if (f & ((1u << shift) - 1)) return false;
+  const uint32_t m = (2048u + f) >> shift;
+  const uint64_t t2 = uint64_t{t} * 2;
+  if ((m & 1) == 0) {
+    if (m * t2 >= (uint64_t{1} << 24)) return false;
+    b.even_max = uint16_t(std::max<uint32_t>(b.even_max, m));
+    return true;
+  }
+  if ((m & 3) != 3) return false;
+  const uint32_t m1 = m + 1;
+  if (m1 * t2 <= (uint64_t{1} << 24) || m1 * t2 >= (uint64_t{3} << 24)) return false;
+  b.odd_min = uint16_t(b.odd_max == 0 ? m1 : std::min<uint32_t>(b.odd_min, m1));
+  b.odd_max = uint16_t(std::max<uint32_t>(b.odd_max, m1));
+  return true;
+}
+
+// What the update knows of a node of kStillMinSlots or more: slots `start`
+// to the end hold values of the set `bounds`. Direct-mapped by node; an
+// entry for another node (or none) means nothing is known.
+struct StillTail {
+  Link node;
+  uint16_t start;
+  StillBounds bounds;
+};
+constexpr int kStillMinSlots = 64;
+constexpr int kStillTailBits = 12;
+
+inline uint32_t still_index(Link node) { return (node * 2654435761u) >> (32 - kStillTailBits); }
+
 // ---- Node arena --------------------------------------------------------------
 
 constexpr int kChunkListRoom = 4160;
@@ -81,6 +158,7 @@ struct NodeArena {
   bool out_of_memory;
   int32_t chunk_budget;  // chunks that may be obtained from the system (memory_mb)
   bool chunk_refused;    // the system refused a chunk during this run
+  StillTail still_tails[1 << kStillTailBits];  // cleared with the free lists
 };
 
 // ---- Context ladder ------------------------------------------------------------
@@ -183,6 +261,8 @@ inline Link allocate_node(Model& m, int n) {
   return node;
 }
 inline void free_node(Model& m, Link node, int n) {
+  StillTail& tail = m.arena.still_tails[still_index(node)];
+  if (tail.node == node) tail.node = 0;
   store32(at(m, node), m.arena.free_lists[n]);
   m.arena.free_lists[n] = node;
 }

@@ -222,6 +222,33 @@ inline void move_to_front(uint8_t* slots, int i) {
   std::memcpy(slots, saved, kSlotBytes);
 }
 
+// The decay of a node of kStillMinSlots or more, `n` slots (one more after a
+// growth, at index n: a new slot whose 0 is still). `known` is what was
+// recorded for the node at `old_node`; `node` is where it is now. Slots the
+// tail covers are left as they are, since the decay would not change them;
+// the tail is then extended over the decayed slots that have become still,
+// and moved on past the coded symbol, slot i, which goes to the front.
+[[gnu::noinline]] void decay_large(Model& m, const StillTail& known, Link old_node, Link node,
+                                   int n, int i, float u) {
+  uint8_t* slots = at(m, node) + kHeaderBytes;
+  const uint32_t step = still_step(u);
+  int end = n;
+  StillBounds tail{};
+  if (known.node == old_node && known.start < n && still_holds(known.bounds, step)) {
+    end = known.start;
+    tail = known.bounds;
+  }
+  decay_kernel(slots + 1, end, u);
+  int j = end;
+  while (j > 0 && still_add(tail, load16(slots + kSlotBytes * (j - 1) + 1), step)) --j;
+  // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
+  // it moves in and the tail starts one later.
+  const int start = j + int(i >= j);
+  const int slots_now = n + int(node != old_node);
+  StillTail& entry = m.arena.still_tails[still_index(node)];
+  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), tail};
+}
+
 [[gnu::always_inline]] inline uint8_t* update_node_with(Model& m, const PassRates& rates,
                                                         uint8_t* holder, int symbol, int order) {
   Link node = load32(holder);
@@ -232,14 +259,21 @@ inline void move_to_front(uint8_t* slots, int i) {
   const int i = find_slot(m, node, n, symbol);
   const bool hit = i < n;
 
+  // What is known of a large node's still tail, saved before a growth
+  // frees the node (and forgets it).
+  const Link old_node = node;
+  StillTail grown_from{};
+
   if (!hit) {
     // Grow into the next class: the old copy is left untouched on failure.
     Link grown = allocate_node(m, n + 1);
     if (!grown) return nullptr;
     uint8_t* q = at(m, grown);
     std::memcpy(q, p, node_bytes(n));
+    if (n >= kStillMinSlots) grown_from = m.arena.still_tails[still_index(node)];
     free_node(m, node, n);
     store32(holder, grown);
+    node = grown;
     p = q;
     slots = p + kHeaderBytes;
     uint8_t* s = slots + kSlotBytes * n;
@@ -256,7 +290,12 @@ inline void move_to_front(uint8_t* slots, int i) {
     const float t = 1.0f / unpack_count(load16(p));
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
-    decay_kernel(slots + 1, n, u);
+    if (n < kStillMinSlots) [[likely]] {
+      decay_kernel(slots + 1, n, u);
+    } else {
+      decay_large(m, hit ? m.arena.still_tails[still_index(node)] : grown_from, old_node, node, n,
+                  i, u);
+    }
     uint8_t* own = slots + kSlotBytes * i + 1;
     store16(own, pack_prob(t + unpack_prob(load16(own))));
   }
