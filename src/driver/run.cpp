@@ -413,7 +413,7 @@ int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::string* console_text) {
   // fmemopen refuses an empty buffer on some C libraries; a one-byte buffer
   // of which no byte is readable serves instead.
-  static uint8_t empty = 0;
+  uint8_t empty = 0;
   FILE* in = input.empty() ? fmemopen(&empty, 1, "rb")
                            : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
   if (in && input.empty()) std::fgetc(in);
