@@ -5,11 +5,10 @@
 // or a node. To keep links 32 bits wide on a 64-bit machine, the window and
 // every node chunk live in one reserved address range (the link space) and a
 // link is a byte offset into it. Offset 0 is never handed out, so 0 can mean
-// "no link". The range is reserved once, without committing memory; a block is
-// committed only when it is obtained, and pages cost memory only once touched.
-//
-// Each run has a link space of its own, reserved for what the run can use:
-// the null megabyte, the window and the node budget (at most 4 GiB).
+// "no link". Each run has a link space of its own, reserved once per run for
+// what the run can use (the null megabyte, the window and the node budget, at
+// most 4 GiB) without committing memory; a block is committed only when it is
+// obtained, and pages cost memory only once touched.
 //
 // Layout of the link space (all offsets multiples of 1 MiB):
 //   [0, 1 MiB)                      never used (0 is the null link)
