@@ -1,14 +1,21 @@
-// The command-line program: opening and naming the files, removing a failed
-// output, stop signals; the run itself is run_streams.
+// The command-line program: the source opened without blocking; a regular
+// output written under a temporary name beside its destination and renamed
+// onto it only once complete, with the source's permissions and time; the
+// stop signals; after every fixed failure sentence, one line on standard
+// error saying what failed and where.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "driver/internal.h"
 
@@ -16,143 +23,425 @@ namespace zem {
 
 namespace {
 
-// The output being written, removed if the run is stopped by a signal. Set
-// only for a regular file that the run created or emptied.
-char pending_output[PATH_MAX];
+// ---- Stop signals --------------------------------------------------------------
+
+// The temporary output being written, removed when a signal stops the run.
+// Written only while the stop signals are blocked.
 volatile sig_atomic_t pending_armed = 0;
+int pending_folder = -1;
+char pending_name[NAME_MAX + 1];
 dev_t pending_dev;
 ino_t pending_ino;
 
-bool is_our_file(const char* path, dev_t dev, ino_t ino) {
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+bool is_pending_file() {
   struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  return fstatat(pending_folder, pending_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_dev == pending_dev && st.st_ino == pending_ino;
 }
 
 void on_stop_signal(int sig) {
-  if (pending_armed && is_our_file(pending_output, pending_dev, pending_ino))
-    unlink(pending_output);
+  if (pending_armed && is_pending_file()) unlinkat(pending_folder, pending_name, 0);
   _exit(128 + sig);
 }
 
-void install_stop_handlers() {
+void set_up_signals() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : kStopSignals) {
+    // A signal ignored by whoever started the run (nohup) stays ignored.
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
+  // A closed pipe or the file size limit must show as a failed write, which
+  // the run reports and cleans up after, not end the process on the spot.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void block_stop_signals(bool block) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int s : kStopSignals) sigaddset(&set, s);
   sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-int fatal(Console& con, const char* message) {
+// A closed standard descriptor would be handed to the first file opened, and
+// console text would land in it.
+void keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+// ---- Messages ------------------------------------------------------------------
+
+void say_where(const std::string& name, const std::string& cause) {
+  std::fprintf(stderr, "zem: %s: %s\n", name.c_str(), cause.c_str());
+}
+
+// Before the run: banner (when messages are on) and the fixed sentence on the
+// console, then the cause on standard error.
+int fail_before(Console& con, const char* message, const std::string& name,
+                const std::string& cause) {
   print_fatal(con, message);
+  say_where(name, cause);
   return 1;
+}
+
+// After the run has printed: the sentence on a line of its own.
+int fail_after(Console& con, const char* message, const std::string& name,
+               const std::string& cause) {
+  print_failure(con, message);
+  say_where(name, cause);
+  return 1;
+}
+
+const char* not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISCHR(mode)) return "a character device, not a regular file";
+  if (S_ISBLK(mode)) return "a block device, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  return "not a regular file";
+}
+
+constexpr const char* kAlreadyExists = "Output file already exists.\n";
+constexpr const char* kUseForce = "already exists (use -f to overwrite)";
+constexpr const char* kCannotCreate = "Cannot create output file.\n";
+
+// ---- The output ----------------------------------------------------------------
+
+enum class OutputKind {
+  kFile,    // a regular file: written under a temporary name, renamed at the end
+  kDevice,  // anything else that is not a folder: written directly, never removed
+  kStdout,  // the file standard output is open on: written through it
+};
+
+struct Output {
+  OutputKind kind = OutputKind::kFile;
+  int fd = -1;
+  int folder = -1;   // kFile: the folder the file goes into
+  std::string leaf;  // kFile: its name there
+  std::string temp;  // kFile: the temporary file's name there
+  bool replace = false;  // kFile: an existing file of that name may be replaced
+};
+
+struct Failure {
+  const char* message = nullptr;  // null: no failure
+  std::string cause;
+};
+
+Failure failure(const char* message, std::string cause) { return Failure{message, std::move(cause)}; }
+
+Failure system_failure(int e) {
+  return failure(e == ENAMETOOLONG ? "File name too long.\n" : kCannotCreate, std::strerror(e));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_standard_output(const char* name) {
+  struct stat named, out;
+  return stat(name, &named) == 0 && fstat(1, &out) == 0 && same_file(named, out);
+}
+
+// Follows `path` while it names a symbolic link, so that the output replaces
+// the file a link leads to, never the link. The file need not exist.
+int follow_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    std::string target(size_t(PATH_MAX), '\0');
+    for (;;) {
+      const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return errno;
+      if (size_t(n) < target.size()) {
+        target.resize(size_t(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    const size_t slash = path.rfind('/');
+    if (target[0] == '/' || slash == std::string::npos) path = target;
+    else path = path.substr(0, slash + 1) + target;
+  }
+  return ELOOP;
+}
+
+// A name for the temporary file beside `leaf`, dotted so that listings hide
+// it, and short enough for the folder.
+std::string temporary_name(const std::string& leaf, long name_max, unsigned attempt) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(ts.tv_nsec) ^
+               (uint64_t(attempt) << 40);
+  std::string suffix = ".zem-";
+  for (int i = 0; i < 6; ++i, x /= 36) suffix += digits[x % 36];
+  const size_t room = name_max > long(suffix.size() + 1) ? size_t(name_max) - suffix.size() - 1 : 0;
+  std::string name = ".";
+  name.append(leaf, 0, room);
+  name += suffix;
+  return name;
+}
+
+// Where and how the output is written; opens it. Nothing is created but the
+// temporary file (or a device opened).
+Failure open_output(const char* name, const struct stat& source, bool decoding, bool force,
+                    Output& o) {
+  struct stat st;
+  std::string path = name;
+  if (stat(name, &st) == 0) {
+    if (same_file(st, source))
+      return failure("Output file is the same as the source file.\n", "is the source file");
+    if (S_ISDIR(st.st_mode)) return failure(kCannotCreate, std::strerror(EISDIR));
+    if (is_standard_output(name)) {
+      o.kind = OutputKind::kStdout;
+      o.fd = dup(1);
+    } else if (!S_ISREG(st.st_mode)) {
+      o.kind = OutputKind::kDevice;
+      o.fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (o.fd < 0) return system_failure(errno);
+    } else if (!force) {
+      return failure(kAlreadyExists, kUseForce);
+    }
+    o.replace = true;
+  } else if (errno != ENOENT) {
+    return system_failure(errno);
+  }
+  if (o.kind != OutputKind::kFile) {
+    if (o.fd < 0) return system_failure(errno);
+    if (!decoding) {
+      // The header is rewritten at the end of encoding.
+      if (lseek(o.fd, 0, SEEK_CUR) < 0)
+        return failure("Output file is not seekable.\n",
+                       std::string(std::strerror(errno)) + " (encoding rewrites the header at its end)");
+      if (fcntl(o.fd, F_GETFL) & O_APPEND)
+        return failure("Output file is not seekable.\n",
+                       "open for appending, so the header cannot be rewritten");
+    }
+    return {};
+  }
+
+  // A regular file: a new temporary file in the folder of the file the name
+  // leads to (the same file system, so that the rename is atomic).
+  if (const int e = follow_links(path)) return system_failure(e);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  o.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (o.leaf.empty() || o.leaf == "." || o.leaf == "..")
+    return failure(kCannotCreate, std::strerror(EISDIR));
+  o.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (o.folder < 0) return system_failure(errno);
+  const long name_max = fpathconf(o.folder, _PC_NAME_MAX);
+  if (name_max > 0 && o.leaf.size() > size_t(name_max)) return system_failure(ENAMETOOLONG);
+  const long temp_max = name_max > 0 && name_max < NAME_MAX ? name_max : NAME_MAX;
+
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    o.temp = temporary_name(o.leaf, temp_max, attempt);
+    block_stop_signals(true);
+    o.fd = openat(o.folder, o.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int e = errno;
+    struct stat created;
+    if (o.fd >= 0 && fstat(o.fd, &created) == 0 && o.temp.size() < sizeof pending_name) {
+      std::memcpy(pending_name, o.temp.c_str(), o.temp.size() + 1);
+      pending_folder = o.folder;
+      pending_dev = created.st_dev;
+      pending_ino = created.st_ino;
+      pending_armed = 1;
+    }
+    block_stop_signals(false);
+    if (o.fd >= 0) return {};
+    if (e != EEXIST) return system_failure(e);
+  }
+  return system_failure(EEXIST);
+}
+
+// Removes the temporary file, if any; signals are blocked meanwhile so that
+// the handler never finds it half removed.
+void discard_output() {
+  block_stop_signals(true);
+  if (pending_armed && is_pending_file()) unlinkat(pending_folder, pending_name, 0);
+  pending_armed = 0;
+  block_stop_signals(false);
+}
+
+// Moves the finished temporary file onto its name; without -f, never over a
+// file that appeared meanwhile (another run into the same destination).
+int move_into_place(const Output& o) {
+  const char* from = o.temp.c_str();
+  const char* to = o.leaf.c_str();
+  if (o.replace) return renameat(o.folder, from, o.folder, to) == 0 ? 0 : errno;
+  if (renameat2(o.folder, from, o.folder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link fails as well
+  // when the name is taken.
+  if (linkat(o.folder, from, o.folder, to, 0) == 0) {
+    unlinkat(o.folder, from, 0);
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st;
+  if (fstatat(o.folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(o.folder, from, o.folder, to) == 0 ? 0 : errno;
+}
+
+// The source's permission bits (as a new file, the umask applies), time and,
+// as root, owner; then the data is made durable.
+int finish_file(int fd, const struct stat& source) {
+  if (geteuid() == 0 && fchown(fd, source.st_uid, source.st_gid) != 0) {
+    // Not every file system keeps owners: the file stays root's.
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, source.st_mode & 0777 & ~mask) != 0) return errno;
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (futimens(fd, times) != 0) return errno;
+  if (fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// The cause of a failed run, and the file it concerns.
+void say_why_run_failed(const RunOutcome& outcome, const char* source, const char* output) {
+  const int e = outcome.sys_errno;
+  switch (outcome.error) {
+    case RunError::kNone:
+    case RunError::kCancelled: return;
+    case RunError::kReadError: say_where(source, e ? std::strerror(e) : "read error"); return;
+    case RunError::kSourceChanged:
+      say_where(source, "its size changed while it was read");
+      return;
+    case RunError::kWriteError: say_where(output, e ? std::strerror(e) : "write error"); return;
+    case RunError::kDamaged:
+      say_where(source, "not a complete file written by zem, or damaged");
+      return;
+    case RunError::kNoMemory: say_where(source, std::strerror(e ? e : ENOMEM)); return;
+    case RunError::kBadParameter: say_where(source, "cannot be coded with these settings"); return;
+  }
 }
 
 }  // namespace
 
 int zem_main(int argc, char** argv) {
+  keep_standard_descriptors_open();
+  set_up_signals();
   const char* startup_problem = zem_startup();
   const ScanResult scan = scan_command_line(argc, argv);
   const RunSettings& settings = scan.settings;
   Console con;
   console_begin(con, stdout, settings.show_messages != 0);
   switch (scan.action) {
-    case ScanAction::kUsage: return fatal(con, kUsageText);
-    case ScanAction::kFail: return fatal(con, scan.message);
-    case ScanAction::kHelp: print_fatal(con, kUsageText); return 0;
-    case ScanAction::kVersion: print_raw(con, banner_text()); return 0;
+    case ScanAction::kUsage:
+      print_fatal(con, kUsageText);
+      std::fprintf(stderr, "zem: no source file given (see --help)\n");
+      return 1;
+    case ScanAction::kFail:
+      print_fatal(con, scan.message);
+      if (scan.problem) std::fprintf(stderr, "zem: '%s': %s (see --help)\n", scan.argument, scan.problem);
+      else std::fprintf(stderr, "zem: unknown option '%s' (see --help)\n", scan.argument);
+      return 1;
+    case ScanAction::kHelp:
+      print_fatal(con, kUsageText);
+      print_raw(con, kHelpText);
+      return 0;
+    case ScanAction::kVersion:
+      print_raw(con, version_line());
+      print_raw(con, banner_text());
+      return 0;
     case ScanAction::kRun: break;
   }
-  if (startup_problem) return fatal(con, startup_problem);
   const bool decoding = settings.decode_mode != 0;
+  const std::string name =
+      scan.destination ? scan.destination : default_output_name(scan.source, decoding);
+  // Output on standard output: the data alone goes there.
+  const bool output_is_stdout = is_standard_output(name.c_str());
+  FILE* const console_stream = output_is_stdout ? stderr : stdout;
+  console_begin(con, console_stream, settings.show_messages != 0);
+  if (startup_problem) {
+    print_fatal(con, startup_problem);
+    return 1;
+  }
 
-  FILE* in = std::fopen(scan.source, "rb");
-  if (!in) return fatal(con, "Cannot open source file.\n");
+  // Not blocking: a FIFO without a writer is refused at once, not waited on.
+  const int in_fd = open(scan.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in_fd < 0) return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
   struct stat in_stat;
-  if (fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
-    std::fclose(in);
-    return fatal(con, "Source file is not a regular file.\n");
+  if (fstat(in_fd, &in_stat) != 0) {
+    const int e = errno;
+    close(in_fd);
+    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(e));
+  }
+  if (!S_ISREG(in_stat.st_mode)) {
+    close(in_fd);
+    return fail_before(con, "Source file is not a regular file.\n", scan.source,
+                       not_regular(in_stat.st_mode));
+  }
+  fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* in = fdopen(in_fd, "rb");
+  if (!in) {
+    close(in_fd);
+    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
   }
   if (!decoding) {
     uint32_t length;
     if (const char* m = measure_source(in, length)) {
       std::fclose(in);
-      return fatal(con, m);
+      return fail_before(con, m, scan.source,
+                         std::to_string(in_stat.st_size) + " bytes; a source must be shorter than 2 GiB");
     }
   }
 
-  std::string name;
-  if (scan.destination) {
-    name = scan.destination;
-    if (name.size() >= kNameBuffer) {
-      std::fclose(in);
-      return fatal(con, "File name too long.\n");
-    }
-  } else if (!default_output_name(scan.source, decoding, name)) {
+  Output o;
+  const Failure f = open_output(name.c_str(), in_stat, decoding, scan.force, o);
+  FILE* out = f.message ? nullptr : fdopen(o.fd, "wb");
+  if (f.message || !out) {
+    const Failure why = f.message ? f : system_failure(errno);
+    discard_output();
+    if (o.fd >= 0) close(o.fd);
+    if (o.folder >= 0) close(o.folder);
     std::fclose(in);
-    return fatal(con, "File name too long.\n");
+    return fail_before(con, why.message, name, why.cause);
   }
 
-  struct stat out_stat;
-  const bool existed = stat(name.c_str(), &out_stat) == 0;
-  if (existed && out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino) {
-    std::fclose(in);
-    return fatal(con, "Output file is the same as the source file.\n");
-  }
-
-  // Only a regular file that this run creates or empties may be removed when
-  // the run fails: never a device such as /dev/null or /dev/full.
-  struct stat link_stat;
-  const bool removable_kind =
-      !existed || (lstat(name.c_str(), &link_stat) == 0 && S_ISREG(link_stat.st_mode));
-  block_stop_signals(true);
-  install_stop_handlers();
-  FILE* out = std::fopen(name.c_str(), "wb");
-  if (!out) {
-    block_stop_signals(false);
-    std::fclose(in);
-    return fatal(con, "Cannot create output file.\n");
-  }
-  struct stat opened;
-  const bool removable = removable_kind && fstat(fileno(out), &opened) == 0 &&
-                         S_ISREG(opened.st_mode);
-  if (removable) {
-    std::snprintf(pending_output, sizeof pending_output, "%s", name.c_str());
-    pending_dev = opened.st_dev;
-    pending_ino = opened.st_ino;
-    pending_armed = 1;
-  }
-  block_stop_signals(false);
-
+  RunOutcome outcome;
   RunStreams io;
   io.source = in;
   io.output = out;
-  io.console = stdout;
+  io.console = console_stream;
   io.source_name = scan.source;
   io.output_name = name.c_str();
+  io.outcome = &outcome;
   int status = run_streams(settings, io);
-  // From here the outcome is known: a stop signal must not remove a finished
-  // output, nor find a failed one half removed.
-  block_stop_signals(true);
-  if (std::fclose(out) != 0 && status == 0) {
-    print_failure(con, kCannotWrite);
-    status = 1;
+  if (status != 0) say_why_run_failed(outcome, scan.source, name.c_str());
+
+  if (status == 0 && (std::fflush(out) != 0 || std::ferror(out)))
+    status = fail_after(con, kCannotWrite, name, std::strerror(errno));
+  if (status == 0 && o.kind == OutputKind::kFile) {
+    if (const int e = finish_file(fileno(out), in_stat)) status = fail_after(con, kCannotWrite, name, std::strerror(e));
   }
+  if (std::fclose(out) != 0 && status == 0) status = fail_after(con, kCannotWrite, name, std::strerror(errno));
   std::fclose(in);
-  if (status != 0 && removable && is_our_file(name.c_str(), pending_dev, pending_ino))
-    unlink(name.c_str());
-  pending_armed = 0;
-  block_stop_signals(false);
+  if (o.kind == OutputKind::kFile) {
+    if (status == 0) {
+      // From here a stop signal must neither remove the finished output nor
+      // find the rename half done.
+      block_stop_signals(true);
+      const int e = move_into_place(o);
+      if (e == 0) pending_armed = 0;
+      block_stop_signals(false);
+      if (e == EEXIST) status = fail_after(con, kAlreadyExists, name, kUseForce);
+      else if (e != 0) status = fail_after(con, kCannotWrite, name, std::strerror(e));
+      else fsync(o.folder);  // the new name, durable too
+    }
+    discard_output();
+    close(o.folder);
+  }
   return status;
 }
 

@@ -83,24 +83,32 @@ const char* zem_startup();
 // ---- Command line --------------------------------------------------------------
 
 extern const char* const kUsageText;
-constexpr size_t kNameBuffer = 256;  // output names must fit, with their NUL
+// What --help adds after the usage text: every option's real range and
+// default, the output names, the exit statuses.
+extern const char* const kHelpText;
 
 enum class ScanAction { kRun, kUsage, kHelp, kVersion, kFail };
 
 struct ScanResult {
   ScanAction action = ScanAction::kRun;
   RunSettings settings;                // as far as the scan got
+  bool force = false;                  // /f: an existing output may be replaced
   const char* source = nullptr;
   const char* destination = nullptr;  // null: the default name
   const char* message = nullptr;      // kFail: the option's message
+  const char* argument = nullptr;     // kFail: the argument at fault
+  const char* problem = nullptr;      // kFail: what is wrong with it, for standard error
 };
 
 ScanResult scan_command_line(int argc, char** argv);
 
-// The default output name of `source` (final component, last extension
-// replaced by ".zem", or ".unp" when decoding). False when it does not fit
-// kNameBuffer.
-bool default_output_name(const char* source, bool decode, std::string& name);
+// The default output name of `source`: its final component, the last
+// extension replaced by ".zem", or ".unp" when decoding. Only the system
+// limits its length.
+std::string default_output_name(const char* source, bool decode);
+
+// "zem 0.6.0" and, in a build from a git checkout, " (commit <hash>)".
+const char* version_line();
 
 // ---- File header ---------------------------------------------------------------
 

@@ -14,6 +14,33 @@ const char* const kUsageText =
     "/s#    - Select SSE depth (0..255) - default 5\n"
     "/q     - No messages\n";
 
+const char* const kHelpText =
+    "\n"
+    "Options start with / or -, the letter in either case, a number right after it:\n"
+    "  /d       decode <source> into <destination>\n"
+    "  /e       no E8 filter (x86 CALL targets are modelled as they stand)\n"
+    "  /f       replace an existing output file (also --force)\n"
+    "  /m#      memory budget in MB, 1..4000 (default 3200), shared by the\n"
+    "           history window, the context nodes and the SSE stages\n"
+    "  /o#      model order plus one, 0..2048 (default 33: contexts up to 32 bytes)\n"
+    "  /q       no messages but the closing progress line\n"
+    "  /s#      SSE stages, 0..255 (default 255); 255 stages take 56 MB, so a\n"
+    "           budget below about 64 MB leaves no room for the model\n"
+    "  /w#      init window at a model restart, in slowdown percent, 0..63999\n"
+    "           (default 25); /w100 is about 2x slower\n"
+    "  --       ends the options: the next argument is the source\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version and the banner\n"
+    "\n"
+    "Without <destination> the output goes to the current folder, named after the\n"
+    "source's last component with its last extension replaced by .zem (encoding)\n"
+    "or .unp (decoding). An existing output file is refused unless /f is given.\n"
+    "The output appears only when it is complete, with the source's permissions\n"
+    "and modification time. When decoding, the settings come from the file.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the reason follows on standard error),\n"
+    "128+N stopped by signal N.\n";
+
 namespace {
 
 // The number after an option letter, read as atoi reads it. Values beyond
@@ -61,6 +88,10 @@ ScanResult scan_command_line(int argc, char** argv) {
         r.action = ScanAction::kVersion;
         return r;
       }
+      if (std::strcmp(a, "--force") == 0) {
+        r.force = true;
+        continue;
+      }
     }
     if (options_over || !is_option(a)) {
       r.source = a;
@@ -70,37 +101,55 @@ ScanResult scan_command_line(int argc, char** argv) {
     }
     const int64_t v = a[1] ? option_number(a + 2) : 0;
     const char* bad = nullptr;
+    const char* problem = nullptr;
     switch (static_cast<unsigned char>(a[1]) & ~0x20u) {
       case 'D': r.settings.decode_mode = 1; break;
       case 'E': r.settings.e8_enabled = 0; break;
+      case 'F': r.force = true; break;
       case 'Q': r.settings.show_messages = 0; break;
+      case 'H': r.action = ScanAction::kHelp; return r;
+      case 'V': r.action = ScanAction::kVersion; return r;
       case 'M':
         if (in_range(v, 1, 4000)) r.settings.memory_mb = int32_t(v);
-        else bad = "Invalid dictionary size setting.\n";
+        else {
+          bad = "Invalid dictionary size setting.\n";
+          problem = "the memory budget is 1..4000 MB";
+        }
         break;
       case 'O':
         if (in_range(v, 0, 2048)) r.settings.model_order = int32_t(v);
-        else bad = "Invalid order setting.\n";
+        else {
+          bad = "Invalid order setting.\n";
+          problem = "the model order is 0..2048";
+        }
         break;
       case 'S':
         if (in_range(v, 0, 255)) r.settings.sse_depth = int32_t(v);
-        else bad = "Invalid SSE depth setting.";
+        else {
+          bad = "Invalid SSE depth setting.";
+          problem = "the SSE depth is 0..255";
+        }
         break;
       case 'W':
         if (in_range(v, 0, 63999)) r.settings.init_window_percent = int32_t(v);
-        else bad = "Invalid init window size.\n";
+        else {
+          bad = "Invalid init window size.\n";
+          problem = "the init window is 0..63999";
+        }
         break;
       default: bad = "Invalid option.\n"; break;
     }
     if (bad) {
       r.action = ScanAction::kFail;
       r.message = bad;
+      r.argument = a;
+      r.problem = problem;
       return r;
     }
   }
 }
 
-bool default_output_name(const char* source, bool decode, std::string& name) {
+std::string default_output_name(const char* source, bool decode) {
   const size_t n = std::strlen(source);
   size_t start = 0, end = n;
   bool dot_seen = false;
@@ -115,9 +164,9 @@ bool default_output_name(const char* source, bool decode, std::string& name) {
       end = i;
     }
   }
-  name.assign(source + start, end - start);
+  std::string name(source + start, end - start);
   name += decode ? ".unp" : ".zem";
-  return name.size() < kNameBuffer;
+  return name;
 }
 
 }  // namespace zem

@@ -17,13 +17,7 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
   Outcome zem(const std::vector<std::string>& args) { return run_zem(dir.path(), args); }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> listing() const { return zem_test::listing(dir.path()); }
   TempDir dir;
 };
 
@@ -34,12 +28,23 @@ TEST_F(Cli, UsageHelpAndVersion) {
   r = zem({"/q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kUsage);
-  r = zem({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + kUsage);
-  r = zem({"--version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  // Help: the usage text as it stands, then the real ranges and defaults.
+  for (const char* help : {"--help", "-h", "/H"}) {
+    r = zem({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out, kBanner + kUsage + zem::kHelpText) << help;
+    EXPECT_TRUE(r.err.empty()) << help;
+  }
+  for (const char* fact : {"0..2048 (default 33", "0..255 (default 255)", "1..4000 (default 3200)",
+                           "/e ", "/f ", "/w#", "--force", ".zem", ".unp", "64 MB",
+                           "128+N"})
+    EXPECT_NE(r.out.find(fact), std::string::npos) << fact;
+  for (const char* version : {"--version", "-V"}) {
+    r = zem({version});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(zem::version_line()) + kBanner);
+    EXPECT_EQ(r.out.rfind("zem 0.", 0), 0u) << r.out;
+  }
 }
 
 TEST_F(Cli, BadOptionsStopBeforeAnyFile) {
@@ -177,13 +182,21 @@ TEST_F(Cli, DamagedHeadersLeaveNoOutput) {
   };
   for (const auto& [what, file] : cases) {
     write_file(dir.file("bad.zem"), file);
-    // An output that exists is emptied by the run, and removed when it fails.
-    write_file(dir.file("bad.unp"), to_bytes("old"));
-    const Outcome r = zem({"/q", "/d", "bad.zem"});
+    Outcome r = zem({"/q", "/d", "bad.zem"});
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.out, "Compressed file is damaged.\n") << what;
+    EXPECT_EQ(r.err, "zem: bad.zem: not a complete file written by zem, or damaged\n") << what;
     EXPECT_FALSE(exists(dir.file("bad.unp"))) << what;
+    // An output that exists and may be replaced is replaced only by a
+    // finished one: a failed run leaves it as it was.
+    write_file(dir.file("bad.unp"), to_bytes("old"));
+    r = zem({"/q", "/f", "/d", "bad.zem"});
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "Compressed file is damaged.\n") << what;
+    EXPECT_EQ(read_file(dir.file("bad.unp")), to_bytes("old")) << what;
+    std::filesystem::remove(dir.file("bad.unp"));
   }
+  EXPECT_EQ(listing(), std::vector<std::string>({"bad.zem", "good.zem", "src"}));
 }
 
 TEST_F(Cli, DevicesAreWrittenButNeverRemoved) {
@@ -211,21 +224,38 @@ TEST_F(Cli, DevicesAreWrittenButNeverRemoved) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// Every stop signal, while encoding and while decoding: the process exits
+// with 128 + the signal, and the folder holds what it held before.
 TEST_F(Cli, StopSignalsRemoveTheOutput) {
-  write_file(dir.file("big"), random_bytes(6 << 20, 24));
-  for (int sig : {SIGTERM, SIGINT}) {
-    bool seen = false;
-    const Outcome r = run_zem(dir.path(), {"/q", "big", "big.zem"}, [&](pid_t pid) {
+  // Each run takes a few seconds; it is stopped a moment after it began.
+  write_file(dir.file("big"), random_bytes(600000, 24));
+  write_file(dir.file("old"), to_bytes("old"));
+  ASSERT_EQ(zem({"/q", "/s0", "/o2", "big", "big.zem"}).status, 0);
+  const std::vector<std::string> before = listing();
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {SIGHUP, {"/q", "big", "out"}},
+      {SIGQUIT, {"/q", "/f", "big", "old"}},
+      {SIGINT, {"/q", "/d", "big.zem", "out"}},
+      {SIGTERM, {"/q", "/f", "/d", "big.zem", "old"}},
+  };
+  for (const Case& c : cases) {
+    bool seen = false;  // the temporary output appeared
+    const Outcome r = run_zem(dir.path(), c.args, [&](pid_t pid) {
       for (int i = 0; i < 500 && !seen; ++i) {
-        seen = exists(dir.file("big.zem"));
+        seen = listing().size() > before.size();
         usleep(10000);
       }
       usleep(200000);
-      kill(pid, sig);
+      kill(pid, c.sig);
     });
-    EXPECT_TRUE(seen);
-    EXPECT_EQ(r.status, 128 + sig);  // an exit of its own, not death by the signal
-    EXPECT_FALSE(exists(dir.file("big.zem"))) << sig;
+    EXPECT_TRUE(seen) << c.sig;
+    EXPECT_EQ(r.status, 128 + c.sig);  // an exit of its own, not death by the signal
+    EXPECT_EQ(listing(), before) << c.sig;
+    EXPECT_EQ(read_file(dir.file("old")), to_bytes("old")) << c.sig;
   }
 }
 
@@ -241,7 +271,7 @@ TEST_F(Cli, BulletOnATerminal) {
       unsetenv("LC_ALL");
       unsetenv("LC_CTYPE");
       setenv("LANG", lang, 1);
-      execl(ZEM_BINARY, ZEM_BINARY, "empty", static_cast<char*>(nullptr));
+      execl(ZEM_BINARY, ZEM_BINARY, "/f", "empty", static_cast<char*>(nullptr));
       _exit(127);
     }
     std::string out;

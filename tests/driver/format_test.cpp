@@ -120,18 +120,11 @@ TEST(OutputNames, DefaultNames) {
       {"notes.", false, "notes.zem"},             {"book.zem", true, "book.unp"},
       {"/usr/share/dict/words", false, "words.zem"}, {"c:x.y", true, "x.unp"},
   };
-  for (const Case& c : cases) {
-    std::string name;
-    EXPECT_TRUE(default_output_name(c.source, c.decode, name)) << c.source;
-    EXPECT_EQ(name, c.name) << c.source;
-  }
-  std::string name;
-  EXPECT_TRUE(default_output_name(std::string(251, 'a').c_str(), false, name));
-  EXPECT_EQ(name.size(), 255u);
-  EXPECT_FALSE(default_output_name(std::string(252, 'a').c_str(), false, name));
+  for (const Case& c : cases) EXPECT_EQ(default_output_name(c.source, c.decode), c.name) << c.source;
+  // No length of its own: the system's limit applies when the file is made.
+  EXPECT_EQ(default_output_name(std::string(252, 'a').c_str(), false), std::string(252, 'a') + ".zem");
   // Only the final component counts.
-  EXPECT_TRUE(default_output_name((std::string(400, 'd') + "/f.txt").c_str(), false, name));
-  EXPECT_EQ(name, "f.zem");
+  EXPECT_EQ(default_output_name((std::string(400, 'd') + "/f.txt").c_str(), false), "f.zem");
 }
 
 TEST(Banner, BuildStampFormat) {

@@ -180,7 +180,8 @@ TEST(Damage, TwentyThousandBytesSampled) { sweep(twenty_thousand_bytes(), 29, 1)
 TEST(SlowDamage, TwentyThousandBytesEveryTruncation) { sweep(twenty_thousand_bytes(), 1, 6); }
 
 // The program itself, on a few damaged files: status 1, the message, and no
-// output file, also when the output existed before the run.
+// output file; an output that existed before the run (replaced only with
+// /f) is left as it was.
 TEST(Damage, ProgramRemovesItsOutput) {
   const Sample s = twenty_thousand_bytes();
   const Result packed = encode(s.source, s.settings);
@@ -210,10 +211,12 @@ TEST(Damage, ProgramRemovesItsOutput) {
     write_file(dir.file("bad"), c.file);
     for (bool existed : {false, true}) {
       if (existed) write_file(dir.file("out"), Bytes{'o', 'l', 'd'});
-      const Outcome o = run_zem(dir.path(), {"/q", "/d", "bad", "out"});
+      const Outcome o = run_zem(dir.path(), {"/q", "/f", "/d", "bad", "out"});
       EXPECT_EQ(o.status, 1) << c.what;
       EXPECT_TRUE(ends_with(o.out, kDamaged)) << c.what << ": " << o.out;
-      EXPECT_FALSE(exists(dir.file("out"))) << c.what << (existed ? ", output existed" : "");
+      if (existed) EXPECT_EQ(read_file(dir.file("out")), (Bytes{'o', 'l', 'd'})) << c.what;
+      else EXPECT_FALSE(exists(dir.file("out"))) << c.what;
+      std::remove(dir.file("out").c_str());
     }
   }
   // The undamaged file still decodes through the program.

@@ -348,23 +348,29 @@ TEST(ProgramFaults, StopSignalRemovesTheOutput) {
   };
   const Case cases[] = {
       {SIGINT, {"/q", "src", "out"}, false},
-      {SIGTERM, {"/q", "src", "out"}, true},
+      {SIGTERM, {"/q", "/f", "src", "out"}, true},
       {SIGTERM, {"/q", "/d", "packed", "out"}, false},
-      {SIGINT, {"/q", "/d", "packed", "out"}, true},
+      {SIGINT, {"/q", "/f", "/d", "packed", "out"}, true},
   };
   const std::string out = dir.file("out");
+  auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()),
+                         std::filesystem::directory_iterator{});
+  };
   for (const Case& c : cases) {
     if (c.output_existed) write_file(out, Bytes{'o', 'l', 'd'});
     else std::remove(out.c_str());
-    // Signalled once the run has created or emptied its output and is coding.
+    const auto before = files();
+    // Signalled once the run has created its temporary output and is coding.
     const Outcome o = run_zem(dir.path(), c.args, c.signal, 5000, [&] {
-      struct stat st;
-      if (stat(out.c_str(), &st) != 0 || st.st_size == 3) return false;
+      if (files() == before) return false;
       usleep(300000);
       return true;
     });
     EXPECT_EQ(o.status, 128 + c.signal) << c.args[1] << ": " << o.out;
-    EXPECT_FALSE(exists(out)) << "signal " << c.signal << ", " << c.args[1];
+    EXPECT_EQ(files(), before) << "signal " << c.signal << ", " << c.args[1];
+    if (c.output_existed) EXPECT_EQ(read_file(out), (Bytes{'o', 'l', 'd'}));
+    else EXPECT_FALSE(exists(out)) << "signal " << c.signal << ", " << c.args[1];
   }
 }
 
