@@ -72,7 +72,7 @@ TEST(LibraryApi, WritesTheCommandLinesBytes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     write_file(dir.file("in"), k.input);
-    std::vector<std::string> args{"/q"};
+    std::vector<std::string> args{"/q", "/f"};  // in.zem is written for each case
     args.insert(args.end(), k.options.begin(), k.options.end());
     args.insert(args.end(), {"in", "in.zem"});
     ASSERT_EQ(run_zem(dir.path(), args).status, 0);

@@ -201,7 +201,7 @@ TEST(Damage, ProgramRemovesItsOutput) {
   flipped[f.size() / 3] ^= 0x20;
   cases.push_back({"a byte changed", flipped});
   Bytes check = f;
-  check[f.size() - 1] ^= 0x01;
+  check.back() ^= 0x01;
   cases.push_back({"the check changed", check});
   Bytes order = f;
   order[6] = 0x09;  // model_order above 2048
