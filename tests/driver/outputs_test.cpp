@@ -249,7 +249,16 @@ TEST_F(Outputs, SourcesThatAreNotWhatTheySeem) {
   const std::vector<std::string> before = files();
   RunOptions grow;
   grow.while_running = [&](pid_t) {
-    for (int i = 0; i < 500 && files().size() == before.size(); ++i) usleep(10000);
+    // Once the temporary output holds coded bytes, the source has been measured.
+    auto coding = [&] {
+      std::error_code ec;
+      for (const std::string& name : files())
+        if (name.starts_with(".growing") && std::filesystem::file_size(dir.file(name), ec) > 0 &&
+            !ec)
+          return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !coding(); ++i) usleep(5000);
     std::ofstream(dir.file("growing"), std::ios::app) << "more";
   };
   r = zem_with({"/q", "growing"}, grow);
