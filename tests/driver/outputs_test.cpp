@@ -373,6 +373,22 @@ TEST_F(Outputs, CausesOnStandardError) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
+// A run reserves the address space it can use, not the whole 4 GiB range.
+TEST_F(Outputs, AnAddressSpaceLimitWithASmallBudget) {
+  const Bytes data = text_like(1 << 20, 44);
+  write_file(dir.file("src"), data);
+  RunOptions limited;
+  limited.in_child = [] {
+    const struct rlimit limit = {rlim_t{1} << 30, rlim_t{1} << 30};  // ulimit -v 1048576
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  Outcome r = zem_with({"/q", "/m64", "src", "src.zem"}, limited);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = zem_with({"/q", "/d", "src.zem", "back"}, limited);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir.file("back")), data);
+}
+
 // Only the system limits the names: a long path of short components works,
 // for a given destination as for a default name.
 TEST_F(Outputs, LongPathsAreTheSystemsBusiness) {
