@@ -321,7 +321,14 @@ void say_why_run_failed(const RunOutcome& outcome, const char* source, const cha
     case RunError::kDamaged:
       say_where(source, "not a complete file written by zem, or damaged");
       return;
-    case RunError::kNoMemory: say_where(source, std::strerror(e ? e : ENOMEM)); return;
+    case RunError::kNoMemory: {
+      std::string cause = std::strerror(e ? e : ENOMEM);
+      // The size refused tells whether a smaller /m would do.
+      if (outcome.asked_bytes)
+        cause += " (asked for " + std::to_string((outcome.asked_bytes + 1048575) >> 20) + " MiB)";
+      say_where(source, cause);
+      return;
+    }
     case RunError::kBadParameter: say_where(source, "cannot be coded with these settings"); return;
   }
 }
