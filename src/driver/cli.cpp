@@ -125,9 +125,9 @@ enum class OutputKind {
 struct Output {
   OutputKind kind = OutputKind::kFile;
   int fd = -1;
-  int folder = -1;   // kFile: the folder the file goes into
-  std::string leaf;  // kFile: its name there
-  std::string temp;  // kFile: the temporary file's name there
+  int folder = -1;       // kFile: the folder the file goes into
+  std::string leaf;      // kFile: its name there
+  std::string temp;      // kFile: the temporary file's name there
   bool replace = false;  // kFile: an existing file of that name may be replaced
 };
 
@@ -136,7 +136,9 @@ struct Failure {
   std::string cause;
 };
 
-Failure failure(const char* message, std::string cause) { return Failure{message, std::move(cause)}; }
+Failure failure(const char* message, std::string cause) {
+  return Failure{message, std::move(cause)};
+}
 
 Failure system_failure(int e) {
   return failure(e == ENAMETOOLONG ? "File name too long.\n" : kCannotCreate, std::strerror(e));
@@ -168,8 +170,10 @@ int follow_links(std::string& path) {
       target.resize(target.size() * 2);
     }
     const size_t slash = path.rfind('/');
-    if (target[0] == '/' || slash == std::string::npos) path = target;
-    else path = path.substr(0, slash + 1) + target;
+    if ((!target.empty() && target[0] == '/') || slash == std::string::npos)
+      path = target;
+    else
+      path = path.substr(0, slash + 1) + target;
   }
   return ELOOP;
 }
@@ -180,8 +184,8 @@ std::string temporary_name(const std::string& leaf, long name_max, unsigned atte
   static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(ts.tv_nsec) ^
-               (uint64_t(attempt) << 40);
+  uint64_t x =
+      uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(ts.tv_nsec) ^ (uint64_t(attempt) << 40);
   std::string suffix = ".zem-";
   for (int i = 0; i < 6; ++i, x /= 36) suffix += digits[x % 36];
   const size_t room = name_max > long(suffix.size() + 1) ? size_t(name_max) - suffix.size() - 1 : 0;
@@ -220,8 +224,9 @@ Failure open_output(const char* name, const struct stat& source, bool decoding, 
     if (!decoding) {
       // The header is rewritten at the end of encoding.
       if (lseek(o.fd, 0, SEEK_CUR) < 0)
-        return failure("Output file is not seekable.\n",
-                       std::string(std::strerror(errno)) + " (encoding rewrites the header at its end)");
+        return failure(
+            "Output file is not seekable.\n",
+            std::string(std::strerror(errno)) + " (encoding rewrites the header at its end)");
       if (fcntl(o.fd, F_GETFL) & O_APPEND)
         return failure("Output file is not seekable.\n",
                        "open for appending, so the header cannot be rewritten");
@@ -233,8 +238,12 @@ Failure open_output(const char* name, const struct stat& source, bool decoding, 
   // leads to (the same file system, so that the rename is atomic).
   if (const int e = follow_links(path)) return system_failure(e);
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  o.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string folder = ".";
+  o.leaf = path;
+  if (slash != std::string::npos) {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    o.leaf = path.substr(slash + 1);
+  }
   if (o.leaf.empty() || o.leaf == "." || o.leaf == "..")
     return failure(kCannotCreate, std::strerror(EISDIR));
   o.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -312,12 +321,17 @@ void say_why_run_failed(const RunOutcome& outcome, const char* source, const cha
   const int e = outcome.sys_errno;
   switch (outcome.error) {
     case RunError::kNone:
-    case RunError::kCancelled: return;
-    case RunError::kReadError: say_where(source, e ? std::strerror(e) : "read error"); return;
+    case RunError::kCancelled:
+      return;
+    case RunError::kReadError:
+      say_where(source, e ? std::strerror(e) : "read error");
+      return;
     case RunError::kSourceChanged:
       say_where(source, "its size changed while it was read");
       return;
-    case RunError::kWriteError: say_where(output, e ? std::strerror(e) : "write error"); return;
+    case RunError::kWriteError:
+      say_where(output, e ? std::strerror(e) : "write error");
+      return;
     case RunError::kDamaged:
       say_where(source, "not a complete file written by zem, or damaged");
       return;
@@ -350,8 +364,10 @@ int zem_main(int argc, char** argv) {
       return 1;
     case ScanAction::kFail:
       print_fatal(con, scan.message);
-      if (scan.problem) std::fprintf(stderr, "zem: '%s': %s (see --help)\n", scan.argument, scan.problem);
-      else std::fprintf(stderr, "zem: unknown option '%s' (see --help)\n", scan.argument);
+      if (scan.problem)
+        std::fprintf(stderr, "zem: '%s': %s (see --help)\n", scan.argument, scan.problem);
+      else
+        std::fprintf(stderr, "zem: unknown option '%s' (see --help)\n", scan.argument);
       return 1;
     case ScanAction::kHelp:
       print_fatal(con, kUsageText);
@@ -361,7 +377,8 @@ int zem_main(int argc, char** argv) {
       print_raw(con, version_line());
       print_raw(con, banner_text());
       return 0;
-    case ScanAction::kRun: break;
+    case ScanAction::kRun:
+      break;
   }
   const bool decoding = settings.decode_mode != 0;
   const std::string name =
@@ -377,7 +394,8 @@ int zem_main(int argc, char** argv) {
 
   // Not blocking: a FIFO without a writer is refused at once, not waited on.
   const int in_fd = open(scan.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in_fd < 0) return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
+  if (in_fd < 0)
+    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
   struct stat in_stat;
   if (fstat(in_fd, &in_stat) != 0) {
     const int e = errno;
@@ -399,8 +417,9 @@ int zem_main(int argc, char** argv) {
     uint32_t length;
     if (const char* m = measure_source(in, length)) {
       std::fclose(in);
-      return fail_before(con, m, scan.source,
-                         std::to_string(in_stat.st_size) + " bytes; a source must be shorter than 2 GiB");
+      return fail_before(
+          con, m, scan.source,
+          std::to_string(in_stat.st_size) + " bytes; a source must be shorter than 2 GiB");
     }
   }
 
@@ -430,9 +449,11 @@ int zem_main(int argc, char** argv) {
   if (status == 0 && (std::fflush(out) != 0 || std::ferror(out)))
     status = fail_after(con, kCannotWrite, name, std::strerror(errno));
   if (status == 0 && o.kind == OutputKind::kFile) {
-    if (const int e = finish_file(fileno(out), in_stat)) status = fail_after(con, kCannotWrite, name, std::strerror(e));
+    if (const int e = finish_file(fileno(out), in_stat))
+      status = fail_after(con, kCannotWrite, name, std::strerror(e));
   }
-  if (std::fclose(out) != 0 && status == 0) status = fail_after(con, kCannotWrite, name, std::strerror(errno));
+  if (std::fclose(out) != 0 && status == 0)
+    status = fail_after(con, kCannotWrite, name, std::strerror(errno));
   std::fclose(in);
   if (o.kind == OutputKind::kFile) {
     if (status == 0) {
@@ -442,9 +463,12 @@ int zem_main(int argc, char** argv) {
       const int e = move_into_place(o);
       if (e == 0) pending_armed = 0;
       block_stop_signals(false);
-      if (e == EEXIST) status = fail_after(con, kAlreadyExists, name, kUseForce);
-      else if (e != 0) status = fail_after(con, kCannotWrite, name, std::strerror(e));
-      else fsync(o.folder);  // the new name, durable too
+      if (e == EEXIST)
+        status = fail_after(con, kAlreadyExists, name, kUseForce);
+      else if (e != 0)
+        status = fail_after(con, kCannotWrite, name, std::strerror(e));
+      else
+        fsync(o.folder);  // the new name, durable too
     }
     discard_output();
     close(o.folder);

@@ -177,14 +177,17 @@ TEST_F(Outputs, StandardOutputAsTheDestination) {
   r = zem({"src", "/dev/stdout"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, kBanner + "Output file is not seekable.\n"
-                             "zem: /dev/stdout: Illegal seek (encoding rewrites the header at its end)\n");
+  EXPECT_EQ(r.err,
+            kBanner +
+                "Output file is not seekable.\n"
+                "zem: /dev/stdout: Illegal seek (encoding rewrites the header at its end)\n");
   // A pipe whose reader has gone: a failed write, reported.
   RunOptions gone;
   gone.stdout_reader_gone = true;
   r = zem_with({"/q", "/d", "src.zem", "/dev/stdout"}, gone);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Cannot write output file.\nzem: /dev/stdout: Broken pipe\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Cannot write output file.\nzem: /dev/stdout: Broken pipe\n"))
+      << r.err;
   EXPECT_EQ(files(), std::vector<std::string>({"packed", "redirected", "src", "src.zem"}));
 }
 
@@ -288,12 +291,13 @@ TEST_F(Outputs, DamageIsFoundAndLeavesNothing) {
   const auto start = std::chrono::steady_clock::now();
   r = zem({"/q", "/d", "claim.zem"});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Compressed file is damaged.\n");
   EXPECT_FALSE(exists(dir.file("claim.unp")));
-  std::printf("a header claiming 2^31 - 1 bytes over %zu bytes failed after %lld ms\n",
-              good.size(), static_cast<long long>(ms));
+  std::printf("a header claiming 2^31 - 1 bytes over %zu bytes failed after %lld ms\n", good.size(),
+              static_cast<long long>(ms));
   EXPECT_EQ(files(), std::vector<std::string>({"claim.zem", "cut.zem", "src", "src.zem"}));
 }
 
@@ -328,8 +332,8 @@ TEST_F(Outputs, TwoRunsIntoOneDestination) {
   EXPECT_EQ(slow.status, 1);
   EXPECT_TRUE(slow.out.ends_with("Output file already exists.\n")) << slow.out;
   EXPECT_EQ(read_file(dir.file("out")), small);
-  EXPECT_EQ(files(), std::vector<std::string>({"damaged.zem", "large", "large.zem", "out", "small",
-                                               "small.zem"}));
+  EXPECT_EQ(files(), std::vector<std::string>(
+                         {"damaged.zem", "large", "large.zem", "out", "small", "small.zem"}));
 }
 
 TEST_F(Outputs, CausesOnStandardError) {
@@ -345,18 +349,22 @@ TEST_F(Outputs, CausesOnStandardError) {
   };
   const Case cases[] = {
       {{"src", "folder"}, "Cannot create output file.\n", "zem: folder: Is a directory\n"},
-      {{"src", "missing/out"}, "Cannot create output file.\n",
+      {{"src", "missing/out"},
+       "Cannot create output file.\n",
        "zem: missing/out: No such file or directory\n"},
       {{"src", "lost"}, "Cannot create output file.\n", "zem: lost: No such file or directory\n"},
-      {{"src", "loop"}, "Cannot create output file.\n",
+      {{"src", "loop"},
+       "Cannot create output file.\n",
        "zem: loop: Too many levels of symbolic links\n"},
       {{"src", too_long}, "File name too long.\n", "zem: " + too_long + ": File name too long\n"},
       {{"absent"}, "Cannot open source file.\n", "zem: absent: No such file or directory\n"},
       {{"folder"}, "Source file is not a regular file.\n", "zem: folder: Is a directory\n"},
-      {{"src", "src"}, "Output file is the same as the source file.\n",
+      {{"src", "src"},
+       "Output file is the same as the source file.\n",
        "zem: src: is the source file\n"},
       {{"/x", "src"}, "Invalid option.\n", "zem: unknown option '/x' (see --help)\n"},
-      {{"/m0", "src"}, "Invalid dictionary size setting.\n",
+      {{"/m0", "src"},
+       "Invalid dictionary size setting.\n",
        "zem: '/m0': the memory budget is 1..4000 MB (see --help)\n"},
       {{}, zem::kUsageText, "zem: no source file given (see --help)\n"},
   };
@@ -373,8 +381,21 @@ TEST_F(Outputs, CausesOnStandardError) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
+// The program under test is built with the same options as this test.
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 // A run reserves the address space it can use, not the whole 4 GiB range.
 TEST_F(Outputs, AnAddressSpaceLimitWithASmallBudget) {
+  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
   const Bytes data = text_like(1 << 20, 44);
   write_file(dir.file("src"), data);
   RunOptions limited;

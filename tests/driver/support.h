@@ -127,7 +127,8 @@ inline Outcome run_zem_with(const std::string& dir, const std::vector<std::strin
   close(err_fd[1]);
   if (o.while_running) o.while_running(pid);
   // Both streams at once, so that neither pipe fills up.
-  struct pollfd fds[2] = {{o.stdout_reader_gone ? -1 : out_fd[0], POLLIN, 0}, {err_fd[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{o.stdout_reader_gone ? -1 : out_fd[0], POLLIN, 0},
+                          {err_fd[0], POLLIN, 0}};
   std::string* into[2] = {&r.out, &r.err};
   int open_streams = o.stdout_reader_gone ? 1 : 2;
   while (open_streams > 0 && poll(fds, 2, -1) > 0) {
