@@ -1,6 +1,7 @@
 // Order weights, uniform mass and escape chain.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -99,6 +100,11 @@ TEST(OrderMix, UniformMassAtPositionOneAndFarIntoTheFile) {
   EXPECT_EQ(mix.escape_prefix[0], (0.5f + 0.0001f) / 256.0f);
   compute_order_mix(model, mix, 2000000000u);
   EXPECT_EQ(mix.total_mass, reciprocal_of(2000000001u) + 0.0001f);
+  // 0.0001 is added as the float nearest to it: 1/6939 plus that float
+  // rounds to 0x397FF894, plus the exact decimal it would round to
+  // 0x397FF895 (positions 1 and 2e9 give the same either way).
+  compute_order_mix(model, mix, 6938);
+  EXPECT_EQ(std::bit_cast<uint32_t>(mix.total_mass), 0x397FF894u);
 }
 
 TEST(OrderMix, NegativeRawWeightCountsAsZero) {

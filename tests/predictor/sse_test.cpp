@@ -50,15 +50,16 @@ TEST(SseStage, QuarterShareLearnsAHit) {
   EXPECT_EQ(r.frac, 0.5f);
   sse_update(predictor, 'x');
   EXPECT_EQ(r.counts[ctx][1], 50.90234375f);
-  EXPECT_EQ(r.output, 0.26473408937454224f);
-  EXPECT_FLOAT_EQ(r.values[ctx][1], 0.18140075f);
-  EXPECT_FLOAT_EQ(r.values[ctx][2], 0.34806743f);
+  // The worked values are exact single-precision results: compare bits.
+  EXPECT_EQ(std::bit_cast<uint32_t>(r.output), 0x3E878B3Au);         // 0.26473409
+  EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][1]), 0x3E39C11Eu);  // 0.18140075
+  EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][2]), 0x3EB235E5u);  // 0.34806743
   EXPECT_EQ(r.in_use, 0);
   EXPECT_EQ(r.last_symbol, 'x');
   EXPECT_EQ(r.history, 1u);
   // The same context (bit 10 now 1 picks another one, so reread directly).
   const float again = 0.5f * r.values[ctx][1] + 0.5f * r.values[ctx][2];
-  EXPECT_FLOAT_EQ(again, 0.26473409f);
+  EXPECT_EQ(std::bit_cast<uint32_t>(again), 0x3E878B3Au);
 }
 
 TEST(SseStage, SharesOnWholePositionsReadOnePoint) {
