@@ -35,7 +35,7 @@ extern "C" {
 
 /* major * 10000 + minor * 100 + patch, e.g. 600 for 0.6.0. */
 ZEM_API unsigned zem_version_number(void);
-/* "major.minor" or "major.minor.patch", as the project's version reads. */
+/* "major.minor.patch", as `zem --version` writes it. */
 ZEM_API const char *zem_version_string(void);
 
 /* ---- Errors ------------------------------------------------------------- */

@@ -93,7 +93,7 @@ TEST(LibraryApi, WritesTheCommandLinesBytes) {
 TEST(LibraryApi, VersionAndDefaults) {
   const std::string v = zem_version_string();
   unsigned major = 0, minor = 0, patch = 0;
-  ASSERT_GE(std::sscanf(v.c_str(), "%u.%u.%u", &major, &minor, &patch), 2) << v;
+  ASSERT_EQ(std::sscanf(v.c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << v;
   EXPECT_EQ(zem_version_number(), major * 10000 + minor * 100 + patch);
 
   zem_params p;
