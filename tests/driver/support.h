@@ -1,5 +1,5 @@
 // Helpers of the driver tests: a temporary folder, running the built program
-// in it, files and generated data.
+// in it, files; the generated data of common/test_data.h.
 #pragma once
 
 #include <fcntl.h>
@@ -16,15 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace zem_test {
+#include "common/test_data.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace zem_test {
 
 class TempDir {
  public:
@@ -156,46 +155,6 @@ inline Outcome run_zem(const std::string& dir, const std::vector<std::string>& a
   RunOptions o;
   o.while_running = while_running;
   return run_zem_with(dir, args, o);
-}
-
-// Text-like data with repeats, so that the model builds deep contexts.
-inline Bytes text_like(size_t n, uint32_t seed) {
-  static const char* words[] = {"the ", "model ", "context ", "of ", "a ", "byte ",
-                                "window ", "restart ", "coder ", "and ", "\n", "E8 ",
-                                "range ", "node ", "memory ", ", "};
-  std::mt19937 rng(seed);
-  Bytes b;
-  b.reserve(n);
-  while (b.size() < n) {
-    const char* w = words[rng() % 16];
-    for (; *w && b.size() < n; ++w) b.push_back(uint8_t(*w));
-  }
-  return b;
-}
-
-inline Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = uint8_t(rng());
-  return b;
-}
-
-// x86-like bytes: many CALL opcodes with small displacements.
-inline Bytes call_heavy(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b;
-  b.reserve(n + 8);
-  while (b.size() < n) {
-    if (rng() % 3 == 0) {
-      b.push_back(0xE8);
-      const int32_t d = int32_t(rng() % 8192) - 4096;
-      for (int k = 0; k < 4; ++k) b.push_back(uint8_t(uint32_t(d) >> (8 * k)));
-    } else {
-      b.push_back(uint8_t(0x50 + rng() % 16));
-    }
-  }
-  b.resize(n);
-  return b;
 }
 
 }  // namespace zem_test

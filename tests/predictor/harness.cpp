@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
-#include <string>
 
 #include "coder/coder.h"
 #include "model/model.h"
@@ -124,45 +122,6 @@ Decoded decode(const std::vector<uint8_t>& stream, uint8_t first, size_t length,
 }
 
 bool model_ran_out() { return ran_out; }
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = uint8_t(rng());
-  return v;
-}
-
-std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {
-      "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
-      "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
-      "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
-      "can", "her", "has", "there", "been", "if", "more", "when", "will", "would",
-      "Model", "Context", "window", "compression", "Entropy", "ZEM", "x86", "0x41"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) {
-    s += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
-    const uint32_t r = rng() % 16;
-    s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
-  }
-  return std::vector<uint8_t>(s.begin(), s.begin() + n);
-}
-
-std::vector<uint8_t> long_repeats(size_t n, uint32_t seed) {
-  // A few long runs of one pattern, broken by short random patches, so that
-  // the ladder climbs high and then falls back.
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> pattern(97);
-  for (auto& b : pattern) b = uint8_t(rng() % 7 + 'a');
-  std::vector<uint8_t> v;
-  while (v.size() < n) {
-    const size_t run = 2000 + rng() % 4000;
-    for (size_t i = 0; i < run && v.size() < n; ++i) v.push_back(pattern[i % pattern.size()]);
-    for (int i = 0; i < 5 && v.size() < n; ++i) v.push_back(uint8_t(rng()));
-  }
-  return v;
-}
 
 void clear_sse_use() { sse_discard(predictor); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/test_data.h"
 #include "predictor/predictor.h"
 
 namespace zem::test {
@@ -45,9 +46,9 @@ Decoded decode(const std::vector<uint8_t>& stream, uint8_t first, size_t length,
 // (the inputs are meant to stay clear of restarts).
 bool model_ran_out();
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
-std::vector<uint8_t> text_like(size_t n, uint32_t seed);
-std::vector<uint8_t> long_repeats(size_t n, uint32_t seed);
+using zem_test::long_repeats;
+using zem_test::random_bytes;
+using zem_test::text_like;
 
 // Every interval of the byte at `position` from a dry walk (no coding, no
 // learning), indexed by byte value.

@@ -15,54 +15,24 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_data.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
 
 namespace zem_rel {
 
-using Bytes = std::vector<uint8_t>;
+using zem_test::Bytes;
+using zem_test::mixed;
+using zem_test::random_bytes;
+using zem_test::text_like;
 
 constexpr const char* kDamaged = "Compressed file is damaged.\n";
 constexpr const char* kNoDecodeMemory = "\nNot enough memory to decode :(\n";
-
-// Text with repeats, so that the model builds deep contexts and needs memory.
-inline Bytes text_like(size_t n, uint32_t seed) {
-  static const char* words[] = {"the ", "model ", "context ", "of ", "a ", "byte ",
-                                "window ", "restart ", "coder ", "and ", "\n", "E8 ",
-                                "range ", "node ", "memory ", ", ", "Reliability ", "42 "};
-  std::mt19937 rng(seed);
-  Bytes b;
-  b.reserve(n);
-  while (b.size() < n) {
-    for (const char* w = words[rng() % 18]; *w && b.size() < n; ++w) b.push_back(uint8_t(*w));
-  }
-  return b;
-}
-
-inline Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = uint8_t(rng());
-  return b;
-}
-
-// Text interleaved with CALL opcodes, so the E8 filter rewrites operands.
-inline Bytes mixed(size_t n, uint32_t seed) {
-  Bytes b = text_like(n, seed);
-  std::mt19937 rng(seed + 1);
-  for (size_t i = 0; i + 5 < n; i += 37 + rng() % 50) {
-    const uint32_t d = uint32_t(int32_t(rng() % 8192) - 4096);
-    b[i] = 0xE8;
-    for (int k = 0; k < 4; ++k) b[i + 1 + k] = uint8_t(d >> (8 * k));
-  }
-  return b;
-}
 
 inline zem::RunSettings quiet(int decode = 0) {
   zem::RunSettings s;
