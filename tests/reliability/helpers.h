@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,18 @@ inline bool ends_with(const std::string& s, const std::string& tail) {
 
 inline uint16_t field16(const Bytes& packed, size_t offset) {
   return uint16_t(packed[offset] | packed[offset + 1] << 8);
+}
+
+// Address space of the process, in bytes (every run reserves gigabytes, so
+// a run that keeps its reservation shows here; LeakSanitizer sees only the
+// heap).
+inline uint64_t address_space() {
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 // ---- Files and the built program -------------------------------------------------

@@ -63,16 +63,6 @@ RunResult round_trip(const Job& j) {
   return r;
 }
 
-// Address space of the process, in bytes (every run reserves gigabytes).
-uint64_t address_space() {
-  unsigned long pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
 int cancel_at_first_report(void* reports, uint64_t, uint64_t) {
   ++*static_cast<std::atomic<int>*>(reports);
   return 1;
@@ -91,6 +81,18 @@ TEST(ManyRuns, EightThreadsWriteTheBytesOfRunsAlone) {
       {"/w63999 /o12", mixed(12000, 8), 2, 12, 20, 63999, 1},
   };
   constexpr int kJobs = sizeof jobs / sizeof jobs[0];
+  // The /m1 runs restart their model, as the console of the same run
+  // through the driver shows.
+  for (const Job* j : {&jobs[1], &jobs[2]}) {
+    zem::RunSettings s = quiet();
+    s.memory_mb = j->memory_mb;
+    s.model_order = j->model_order;
+    s.sse_depth = j->sse_depth;
+    s.init_window_percent = j->init_window_percent;
+    s.e8_enabled = j->e8_filter;
+    const Result r = encode(j->input, s);
+    EXPECT_NE(r.console.find("<<< blockend="), std::string::npos) << j->name << ": no restart";
+  }
 
   RunResult alone[kJobs];
   for (int i = 0; i < kJobs; ++i) {
