@@ -33,7 +33,10 @@ char pending_name[NAME_MAX + 1];
 dev_t pending_dev;
 ino_t pending_ino;
 
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Every signal that would end the process from outside, a CPU-time limit
+// included. SIGPROF is left to profilers.
+constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,  SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
 
 bool is_pending_file() {
   struct stat st;

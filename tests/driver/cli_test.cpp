@@ -1,6 +1,7 @@
 // The command-line program, run in a temporary folder: messages, exit
 // statuses, names, files left behind.
 #include <pty.h>
+#include <sys/resource.h>
 
 #include <cstring>
 
@@ -241,6 +242,8 @@ TEST_F(Cli, StopSignalsRemoveTheOutput) {
       {SIGQUIT, {"/q", "/f", "big", "old"}},
       {SIGINT, {"/q", "/d", "big.zem", "out"}},
       {SIGTERM, {"/q", "/f", "/d", "big.zem", "old"}},
+      {SIGUSR1, {"/q", "big", "out"}},  // the others that end a process by default
+      {SIGALRM, {"/q", "/d", "big.zem", "out"}},
   };
   for (const Case& c : cases) {
     bool seen = false;  // the temporary output appeared
@@ -257,6 +260,16 @@ TEST_F(Cli, StopSignalsRemoveTheOutput) {
     EXPECT_EQ(listing(), before) << c.sig;
     EXPECT_EQ(read_file(dir.file("old")), to_bytes("old")) << c.sig;
   }
+  // A CPU-time limit (ulimit -St 1) signals the run itself.
+  RunOptions limited;
+  limited.in_child = [] {
+    const struct rlimit limit = {1, RLIM_INFINITY};
+    setrlimit(RLIMIT_CPU, &limit);
+  };
+  const Outcome r = run_zem_with(dir.path(), {"/q", "/f", "big", "old"}, limited);
+  EXPECT_EQ(r.status, 128 + SIGXCPU);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(dir.file("old")), to_bytes("old"));
 }
 
 // The bullet is the byte 0xFE, except on a terminal with a UTF-8 locale.
