@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds zem three ways (GCC release, GCC -O0 debug, Clang release) and checks
-# that all three write the same compressed bytes for a few inputs and
+# Builds zem four ways (GCC release, GCC -O0 debug, Clang release, and GCC
+# release of the portable scalar code without the vector kernels) and checks
+# that all four write the same compressed bytes for a few inputs and
 # settings, restarts included; the files are then decoded by another build.
 # The model's float arithmetic must round identically everywhere, so any
 # difference here is a fault.
@@ -14,10 +15,10 @@ jobs=${JOBS:-2}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-build() {  # name, C compiler, C++ compiler, build type
+build() {  # name, C compiler, C++ compiler, build type, scalar (ON/OFF)
   cmake -S "$root" -B "$work/$1" -G Ninja -DZEM_TESTS=OFF \
     -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" -DCMAKE_BUILD_TYPE="$4" \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" >/dev/null
+    -DZEM_SCALAR="${5:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" >/dev/null
   cmake --build "$work/$1" --target zem -j "$jobs" >/dev/null
 }
 
@@ -25,13 +26,14 @@ echo "compare_builds: building"
 build gcc-release gcc g++ Release
 build gcc-debug gcc g++ Debug
 build clang-release clang clang++ Release
-builds=(gcc-release gcc-debug clang-release)
+build gcc-scalar gcc g++ Release ON
+builds=(gcc-release gcc-debug clang-release gcc-scalar)
 
 inputs="$work/inputs"
 rm -rf "$inputs" "$work/out"
 mkdir -p "$inputs" "$work/out"
 # Text: the project's own sources. Code: a program, dense in CALL opcodes.
-# Noise: bytes that do not compress. All the same for the three builds.
+# Noise: bytes that do not compress. All the same for every build.
 find "$root/src" -type f \( -name '*.cpp' -o -name '*.h' \) | sort | xargs cat | head -c 300000 >"$inputs/text"
 head -c 250000 "$work/gcc-release/zem" >"$inputs/code"
 head -c 60000 /dev/urandom >"$inputs/noise"

@@ -14,10 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/platform.h"
 
 namespace zem {
@@ -217,7 +213,7 @@ inline int find_slot(const Model& m, Link node, int n, int symbol) {
   int j = 0;
   for (; j < kFirst; ++j)
     if (slots[kSlotBytes * j] == symbol) return j;
-#if defined(__SSE2__)
+#if ZEM_SSE2
   // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load. A load may
   // run past the node but never past its page: the next page can be unmapped.
   // Most nodes end far enough from their page's end for every load; the

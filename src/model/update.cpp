@@ -7,10 +7,6 @@
 // so both give the same bits; tests/model compares them.
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "model/model.h"
 
 namespace zem {
@@ -71,7 +67,7 @@ void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool 
 
 void decay_probs_scalar(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
 
-#if defined(__SSE2__)
+#if ZEM_SSE2
 
 // The four header statistics in the four lanes [bt, bc, ht, hc]:
 //   lane = ((((x - {0,1,0,1}) * {u1,u1,u2,u3}) + {0,eq,0,hit}) + 1

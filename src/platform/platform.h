@@ -21,6 +21,15 @@
 #include <cstdint>
 #include <cstring>
 
+// The vector paths use SSE2 where the compiler targets it, unless the build
+// asks for the portable scalar code (ZEM_SCALAR), which gives the same bytes.
+#if defined(__SSE2__) && !defined(ZEM_SCALAR)
+#define ZEM_SSE2 1
+#include <emmintrin.h>
+#else
+#define ZEM_SSE2 0
+#endif
+
 namespace zem {
 
 using Link = uint32_t;  // offset into the link space; 0 = none

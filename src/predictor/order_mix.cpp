@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "model/model.h"
 #include "platform/platform.h"
 #include "predictor/predictor.h"
@@ -72,7 +68,7 @@ inline OrderInputs order_inputs(const Model& m, Link node) {
           unpack_count(load16(h + 4)), unpack_count(load16(h + 6)) - 1.0f};
 }
 
-#if defined(__SSE2__)
+#if ZEM_SSE2
 
 // One table's values for four orders at once: entries [g][row][c0..c0+3]
 // (or column 7 four times), each lane taking the g = 1 half where its node
@@ -110,7 +106,7 @@ void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
   mix.escape_prefix[0] = prefix;
   int i = 0;
 
-#if defined(__SSE2__)
+#if ZEM_SSE2
   // Four orders at a time, one per lane: every lane does the scalar loop's
   // operations on its own order, in the same order; only the two running
   // sums go through the orders one by one. Columns 0-3, then 4-7, then 7.

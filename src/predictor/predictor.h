@@ -14,10 +14,6 @@
 #include "model/model.h"
 #include "platform/platform.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace zem {
 
 constexpr int kMaxOrders = 2048;
@@ -27,7 +23,7 @@ constexpr int kMaxOrders = 2048;
 // function wraps in a call; the walk converts twice per candidate. For
 // finite values within int32 both give the same result.
 inline int32_t round_to_int(float x) {
-#if defined(__SSE2__)
+#if ZEM_SSE2
   return _mm_cvtss_si32(_mm_set_ss(x));
 #else
   return int32_t(std::lrintf(x));

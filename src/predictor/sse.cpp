@@ -47,7 +47,7 @@ int sse_context(const Model& m, const SseStage& r, int u, int s, int h, const ui
 
 // Sets every row of a [4096][7] table to `row`.
 [[gnu::noinline]] void fill_rows(float (&table)[4096][7], const float (&row)[7]) {
-#if defined(__SSE2__)
+#if ZEM_SSE2
   // Two overlapping 16-byte stores per row: points 0-3 and 3-6.
   const __m128 low = _mm_loadu_ps(&row[0]);
   const __m128 high = _mm_loadu_ps(&row[3]);

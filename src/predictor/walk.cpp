@@ -29,7 +29,7 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
 }
 
 void clear_highest_order(int16_t (&highest_order)[256]) {
-#if defined(__SSE2__)
+#if ZEM_SSE2
   // Thirty-two 16-byte stores; a memset of 512 bytes would become rep stos.
   const __m128i none = _mm_set1_epi16(-1);
 #pragma GCC unroll 32
