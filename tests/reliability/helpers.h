@@ -84,10 +84,25 @@ inline uint16_t field16(const Bytes& packed, size_t offset) {
   return uint16_t(packed[offset] | packed[offset + 1] << 8);
 }
 
-// Address space of the process, in bytes (every run reserves gigabytes, so
-// a run that keeps its reservation shows here; LeakSanitizer sees only the
-// heap).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEM_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZEM_TEST_ASAN
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
+
+// Address space of the process, in bytes: a run that keeps its link range,
+// window or blocks shows here (LeakSanitizer sees only the heap). Under
+// AddressSanitizer the heap freed by the runs is first given back: its
+// quarantine would otherwise hold it mapped.
 inline uint64_t address_space() {
+#ifdef ZEM_TEST_ASAN
+  __sanitizer_purge_allocator();
+#endif
   unsigned long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
