@@ -232,6 +232,42 @@ TEST_F(Outputs, WriteFailuresReportAndLeaveNothing) {
   EXPECT_EQ(r.err, "zem: /dev/full: No space left on device\n");
 }
 
+// The furthest position a run's progress lines showed.
+long furthest_position(const std::string& console) {
+  long furthest = -1;
+  for (size_t at = console.find("Inp="); at != std::string::npos;
+       at = console.find("Inp=", at + 1))
+    furthest = std::max(furthest, std::strtol(console.c_str() + at + 4, nullptr, 10));
+  return furthest;
+}
+
+// A write that fails stops the run at the buffer it failed on, not once the
+// whole source is coded. With a budget of one chunk the model restarts
+// often, and each restart prints its position even with /q, so how far a
+// run went shows whatever the machine's speed.
+TEST_F(Outputs, AWriteFailureStopsTheRunWhereItHappens) {
+  const size_t n = 1000000;
+  write_file(dir.file("random"), random_bytes(n, 45));
+  write_file(dir.file("text"), text_like(n, 46));
+  ASSERT_EQ(zem({"/q", "/m2", "/s0", "text", "text.zem"}).status, 0);
+  RunOptions small_files;
+  small_files.in_child = [] {
+    const struct rlimit limit = {20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/q", "/m2", "/s0", "random", "out"},
+        {"/q", "/d", "text.zem", "out"}}) {
+    const Outcome r = zem_with(args, small_files);
+    const std::string what = args[args.size() - 2];
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(r.out.ends_with("Cannot write output file.\n")) << what;
+    EXPECT_GT(furthest_position(r.out), 0) << what << ": no restart before the failure";
+    EXPECT_LT(furthest_position(r.out), long(n / 4)) << what;
+    EXPECT_FALSE(exists(dir.file("out")));
+  }
+}
+
 TEST_F(Outputs, SourcesThatAreNotWhatTheySeem) {
   // A FIFO without a writer is refused at once, not waited on.
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
