@@ -4,21 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "common/sanitizer.h"
 #include "support.h"
 
 namespace zem_test {
 namespace {
-
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 TEST(AddressSpaceLimit, SmallBudgetRunsAndLargeOneSaysWhatItAskedFor) {
   if (under_sanitizer()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";

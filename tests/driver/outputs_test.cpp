@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "common/sanitizer.h"
 #include "support.h"
 
 namespace zem_test {
@@ -417,21 +418,9 @@ TEST_F(Outputs, CausesOnStandardError) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
-// The program under test is built with the same options as this test.
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // A run reserves the address space it can use, not the whole 4 GiB range.
 TEST_F(Outputs, AnAddressSpaceLimitWithASmallBudget) {
-  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
+  if (under_sanitizer()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
   const Bytes data = text_like(1 << 20, 44);
   write_file(dir.file("src"), data);
   RunOptions limited;

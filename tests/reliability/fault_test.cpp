@@ -3,6 +3,7 @@
 // stopped by a signal.
 #include <cstdio>
 
+#include "common/sanitizer.h"
 #include "helpers.h"
 
 namespace zem_rel {
@@ -119,22 +120,12 @@ TEST(WindowRefusal, BothDirectionsFailWithTheMessage) {
 
 // ---- Address space ---------------------------------------------------------------
 
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // A run reserves the link range for its window and node budget only, so a
 // small budget fits under an address-space limit that a whole 4 GiB range
 // would not; a range that the limit refuses is reported with its size.
 TEST(AddressSpace, ARunReservesOnlyWhatItsBudgetNeeds) {
-  if (under_sanitizer()) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
+  if (zem_test::under_sanitizer())
+    GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
   constexpr uint64_t kLimit = uint64_t{1} << 30;  // ulimit -v 1048576
   const ChildReport c = in_child([&](FILE* report) {
     const struct rlimit limit = {kLimit, kLimit};
