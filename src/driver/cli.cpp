@@ -247,6 +247,7 @@ Failure open_output(const char* name, const struct stat& source, bool decoding, 
     folder = slash == 0 ? "/" : path.substr(0, slash);
     o.leaf = path.substr(slash + 1);
   }
+  if (path.empty()) return system_failure(ENOENT);  // as the system says of ""
   if (o.leaf.empty() || o.leaf == "." || o.leaf == "..")
     return failure(kCannotCreate, std::strerror(EISDIR));
   o.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

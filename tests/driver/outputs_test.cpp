@@ -390,6 +390,7 @@ TEST_F(Outputs, CausesOnStandardError) {
        "Cannot create output file.\n",
        "zem: missing/out: No such file or directory\n"},
       {{"src", "lost"}, "Cannot create output file.\n", "zem: lost: No such file or directory\n"},
+      {{"src", ""}, "Cannot create output file.\n", "zem: : No such file or directory\n"},
       {{"src", "loop"},
        "Cannot create output file.\n",
        "zem: loop: Too many levels of symbolic links\n"},
