@@ -1,5 +1,5 @@
 // The program's version, from the build's generated header.
-#include <cstdio>
+#include <string>
 
 #include "driver/driver.h"
 #include "zem_version.h"
@@ -7,14 +7,12 @@
 namespace zem {
 
 const char* version_line() {
-  static char text[96];
-  if (!text[0]) {
-    if (ZEM_COMMIT[0])
-      std::snprintf(text, sizeof text, "zem %s (commit %s)\n", ZEM_VERSION, ZEM_COMMIT);
-    else
-      std::snprintf(text, sizeof text, "zem %s\n", ZEM_VERSION);
-  }
-  return text;
+  // Built once, on first use, by whichever thread asks first (the language
+  // makes that initialisation thread-safe); read-only afterwards.
+  static const std::string text = ZEM_COMMIT[0]
+                                      ? "zem " ZEM_VERSION " (commit " ZEM_COMMIT ")\n"
+                                      : "zem " ZEM_VERSION "\n";
+  return text.c_str();
 }
 
 }  // namespace zem
