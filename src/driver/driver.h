@@ -166,4 +166,63 @@ RestartPlan plan_restart(uint32_t position, uint32_t origin, uint32_t last_coded
 // "ZEM 06 [dd.mm.yyyy hh:mm] experimental CM compressor..." with its line break.
 const char* banner_text();
 
+// ---- Block stream --------------------------------------------------------------
+
+// The second container, for sources of any length, for streams and for coding
+// on several threads. Little-endian throughout:
+//   magic 5A 45 4D B5 ("ZEM" and a byte that, read as the first four bytes of
+//   a plain file, makes a length of 2^31 or more, which no plain file has),
+//   version (1 byte), block size in bytes (4);
+//   per block: its source length (4, 1 .. block size; only the last block is
+//   shorter), its compressed length (4), then a complete plain compressed file
+//   of the block, coded on its own with the run's settings;
+//   end mark: a source length of 0 (4), the total source length (8), the
+//   CRC-32 of the whole source (4). Nothing follows.
+// The bytes depend on the source, the block size and the coding settings
+// only, never on the number of threads.
+constexpr uint8_t kBlockMagic[4] = {0x5A, 0x45, 0x4D, 0xB5};
+constexpr uint8_t kBlockStreamVersion = 1;
+constexpr int kBlockStreamHeaderBytes = 9;
+constexpr uint32_t kMaxBlockSize = kLengthLimit - 1;  // a block is a plain file
+constexpr int32_t kMaxBlockMiB = 2047;
+
+// True when `head` (n bytes) starts a block stream.
+bool starts_block_stream(const uint8_t* head, size_t n);
+
+struct BlockStreamRun {
+  RunSettings settings;        // as the option scan left them; decode_mode picks the way
+  uint32_t block_size = 0;     // encoding: bytes per block, 1 .. kMaxBlockSize
+  bool memory_given = false;   // encoding: /m was given; else a block's budget follows its size
+  int threads = 1;             // blocks coded at once, 1 or more
+  uint64_t memory_limit = 0;   // bytes the blocks in flight may take; 0: most of physical memory
+  FILE* source = nullptr;      // read from its position to its end; need not seek
+  FILE* output = nullptr;      // written in order; need not seek
+  FILE* console = nullptr;
+  const char* source_name = "";
+  const char* output_name = "";
+};
+
+// Encodes or decodes one block stream, printing to run.console (failure
+// messages whatever /q says, the rest only with messages on). Returns 0 on
+// success, 1 on failure. The output is flushed but not closed.
+int run_block_stream(const BlockStreamRun& run);
+
+// The same between buffers (run.source and run.output are ignored).
+int block_stream_memory(const BlockStreamRun& run, const std::vector<uint8_t>& input,
+                        std::vector<uint8_t>& output, std::string* console = nullptr);
+
+// The memory budget, in MB, of each block of a stream with this block size
+// when /m is not given: its window and SSE stages and room for the nodes that
+// source code and text grow per byte, at most the single-stream default.
+int32_t block_memory_mb(uint32_t block_size, int32_t sse_depth);
+
+// Blocks that fit at once in `limit` bytes when each may take `per_block`.
+int threads_that_fit(int threads, uint64_t per_block, uint64_t limit);
+
+// A stream that gives `head` (n <= 16 bytes) and then the rest of `f`: the
+// first bytes of a pipe, once read to tell the two containers apart.
+// Closing it leaves `f` open.
+FILE* stream_with_head(FILE* f, const uint8_t* head, size_t n);
+
+
 }  // namespace zem

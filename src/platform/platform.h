@@ -97,6 +97,11 @@ void block_release(void* block, size_t bytes);
 // 32-bit millisecond tick; differences are taken modulo 2^32.
 uint32_t tick_ms();
 
+// The machine's physical memory in bytes (0 when unknown), and the cores this
+// process may run on (at least 1).
+uint64_t physical_memory_bytes();
+int usable_cores();
+
 // Puts the calling thread's floating-point unit in the mode the model needs
 // (round to nearest, no flush-to-zero, exceptions masked) and reports whether
 // it holds. The mode belongs to the thread: every run sets it on its own.

@@ -179,6 +179,81 @@ TEST(Damage, TwentyThousandBytesSampled) { sweep(twenty_thousand_bytes(), 29, 1)
 // Named Slow*: quick runs (ctest -E Slow) leave it out.
 TEST(SlowDamage, TwentyThousandBytesEveryTruncation) { sweep(twenty_thousand_bytes(), 1, 6); }
 
+// The block stream: every truncation fails, so does any change of its own
+// fields (stream header, each block's two lengths, the end mark) or a byte
+// after its end; a change inside a block's plain file gives the source back
+// or fails. Four blocks, the last one short.
+TEST(Damage, BlockStreamEveryFieldAndTruncation) {
+  zem::BlockStreamRun run;
+  run.settings = quiet();
+  run.settings.sse_depth = 3;
+  run.settings.model_order = 5;
+  run.block_size = 300;
+  run.memory_given = true;
+  run.threads = 2;
+  const Bytes source = mixed(1100, 4);
+  Bytes f;
+  ASSERT_EQ(zem::block_stream_memory(run, source, f), 0);
+
+  zem::BlockStreamRun back = run;
+  back.settings.decode_mode = 1;
+  Watchdog dog;
+  auto decode_stream = [&](const Bytes& file, const std::string& what) {
+    dog.start(what, 0);
+    Result r;
+    r.status = zem::block_stream_memory(back, file, r.output, &r.console);
+    dog.done();
+    return r;
+  };
+  ASSERT_EQ(decode_stream(f, "undamaged").output, source);
+
+  // Offsets of the stream's own fields; the rest is the blocks' plain files.
+  std::vector<bool> framing(f.size(), false);
+  for (size_t i = 0; i < 9; ++i) framing[i] = true;
+  size_t at = 9;
+  while (f[at] | f[at + 1] | f[at + 2] | f[at + 3]) {
+    for (size_t i = at; i < at + 8; ++i) framing[i] = true;
+    at += 8 + (f[at + 4] | uint32_t{f[at + 5]} << 8 | uint32_t{f[at + 6]} << 16 |
+               uint32_t{f[at + 7]} << 24);
+  }
+  ASSERT_EQ(at + 16, f.size());
+  for (size_t i = at; i < f.size(); ++i) framing[i] = true;
+
+  for (size_t n = 0; n < f.size(); ++n) {
+    const std::string what = "cut to " + std::to_string(n);
+    const Result r = decode_stream(Bytes(f.begin(), f.begin() + long(n)), what);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(ends_with(r.console, kDamaged)) << what << ": " << r.console;
+  }
+  Bytes longer = f;
+  longer.push_back(0);
+  EXPECT_EQ(decode_stream(longer, "a byte after the end").status, 1);
+
+  int exact = 0, failed = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xFF}) {
+      Bytes bad = f;
+      bad[i] ^= x;
+      const std::string what = "byte " + std::to_string(i) + " ^ " + std::to_string(x);
+      const Result r = decode_stream(bad, what);
+      if (framing[i]) {
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(ends_with(r.console, kDamaged)) << what << ": " << r.console;
+      } else if (r.status == 0) {
+        EXPECT_EQ(r.output, source) << what;
+        ++exact;
+      } else {
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(ends_with(r.console, kDamaged) ||
+                    r.console.find("Not enough memory to decode") != std::string::npos)
+            << what << ": " << r.console;
+        ++failed;
+      }
+    }
+  }
+  EXPECT_GT(failed, exact);
+}
+
 // The program itself, on a few damaged files: status 1, the message, and no
 // output file; an output that existed before the run (replaced only with
 // /f) is left as it was.
