@@ -135,6 +135,19 @@ class CompareTest(unittest.TestCase):
         self.assertIn("| bzip2 -9 |", r.stdout)
         self.assertNotIn("| xz -9e |", r.stdout)
 
+    def test_threaded_run_passes_t0_both_ways_and_adds_wall_times(self):
+        # the stand-in refuses to run unless it was given /t0
+        body = ('case " $* " in *" /t0 "*) ;; *) exit 1;; esac\n'
+                "for a; do case $a in /*) shift;; *) break;; esac; done\n"
+                'cp "$1" "$2"\n')
+        r = self.run_compare("#!/bin/sh\n" + body, "--threaded", "--compressors",
+                             "zem-t0,xz-T0", "--quick", "--no-startup")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("| zem /t0 |", r.stdout)
+        self.assertIn("encode wall s | decode wall s |", r.stdout)
+        if shutil.which("xz"):
+            self.assertIn("| xz -T0 -9e |", r.stdout)
+
     def test_zpaq_m5_limit_skips_only_large_inputs(self):
         if not shutil.which("zpaq"):
             self.skipTest("zpaq not installed")
