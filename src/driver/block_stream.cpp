@@ -29,8 +29,8 @@ constexpr int32_t kNodeBytesPerByte = 64;
 // What a block's run takes besides its model: the order-probability matrix,
 // the coder's and streams' buffers.
 constexpr uint64_t kRunOverhead = 8 * kMiB;
-// The largest piece of a block body read at once, so that a damaged length
-// asks for no more memory than the file really holds.
+// The largest piece of a block read at once, so that a damaged length asks
+// for no more memory than the file really holds.
 constexpr uint32_t kBodyPiece = 16u << 20;
 
 void put32(uint8_t* p, uint32_t v) {
@@ -232,10 +232,13 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
   uint64_t total = 0, written = sizeof head, blocks = 0;
   uint32_t crc = uint32_t(crc32(0L, nullptr, 0));
   auto read = [&](BlockJob& job) -> int {
-    job.input.resize(block_size);
+    // In pieces, so that a short stream with a large block size takes only
+    // the memory its bytes need.
     size_t got = 0;
     while (got < block_size) {
-      const size_t n = std::fread(job.input.data() + got, 1, block_size - got, in);
+      if (got == job.input.size())
+        job.input.resize(got + std::min<size_t>(block_size - got, kBodyPiece));
+      const size_t n = std::fread(job.input.data() + got, 1, job.input.size() - got, in);
       if (n == 0) break;
       got += n;
     }
