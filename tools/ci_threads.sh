@@ -16,5 +16,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DZEM_SANITIZE_THREAD=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target test_reliability
+cmake --build "$build" -j "$jobs" --target test_reliability test_driver
 "$build/test_reliability" --gtest_filter='ManyRuns.*'
+# The block stream codes its blocks on worker threads.
+"$build/test_driver" --gtest_filter='BlockStream.*'
