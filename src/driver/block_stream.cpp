@@ -57,6 +57,7 @@ struct BlockJob {
   bool done = false;
   int status = 0;
   std::string console;  // the block run's text: its failure message
+  RunOutcome outcome;
 };
 
 struct Pipeline {
@@ -86,7 +87,8 @@ void worker(Pipeline& p) {
     p.memory_in_use += job->memory;
     ++p.running;
     lock.unlock();
-    job->status = run_memory(p.block_settings, job->input, job->output, &job->console);
+    job->status =
+        run_memory(p.block_settings, job->input, job->output, &job->console, &job->outcome);
     Bytes().swap(job->input);
     lock.lock();
     p.memory_in_use -= job->memory;
@@ -144,16 +146,21 @@ int run_pipeline(Pipeline& p, int threads, size_t in_flight, Read read, Write wr
 struct StreamConsole {
   Console con;
   bool show;
+  RunOutcome* outcome;
   uint32_t next_report = 0;
 };
 
-void stream_failure(StreamConsole& c, const char* message) { print_failure(c.con, message); }
+void stream_failure(StreamConsole& c, const char* message, RunError error, int sys_errno = 0) {
+  print_failure(c.con, message);
+  if (c.outcome) *c.outcome = RunOutcome{error, sys_errno};
+}
 
-// A block run's failure message: its text before any progress line.
+// A block run's failure message (its text before any progress line) and cause.
 void block_failure(StreamConsole& c, const BlockJob& job) {
   std::string text = job.console.substr(0, job.console.find('\r'));
   text.erase(0, text.find_first_not_of('\n'));
-  stream_failure(c, text.empty() ? kDamaged : text.c_str());
+  print_failure(c.con, text.empty() ? kDamaged : text.c_str());
+  if (c.outcome) *c.outcome = job.outcome;
 }
 
 void stream_progress(StreamConsole& c, uint64_t source_bytes, uint64_t coded_bytes,
@@ -225,7 +232,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
   head[4] = kBlockStreamVersion;
   put32(head + 5, block_size);
   if (!write_all(out, head, sizeof head)) {
-    stream_failure(con, kCannotWrite);
+    stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
     return 1;
   }
 
@@ -243,7 +250,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
       got += n;
     }
     if (std::ferror(in)) {
-      stream_failure(con, "Cannot read source file.\n");
+      stream_failure(con, "Cannot read source file.\n", RunError::kReadError, errno);
       return -1;
     }
     if (got == 0) return 0;
@@ -263,7 +270,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
     put32(h, job.source_length);
     put32(h + 4, uint32_t(job.output.size()));
     if (!write_all(out, h, 8) || !write_all(out, job.output.data(), job.output.size())) {
-      stream_failure(con, kCannotWrite);
+      stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
       return false;
     }
     written += 8 + job.output.size();
@@ -280,7 +287,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
   put64(end + 4, total);
   put32(end + 12, crc);
   if (!write_all(out, end, sizeof end) || std::fflush(out) != 0 || std::ferror(out)) {
-    stream_failure(con, kCannotWrite);
+    stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
     return 1;
   }
   written += sizeof end;
@@ -293,7 +300,7 @@ int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
   FILE* const in = run.source;
   FILE* const out = run.output;
   auto damaged = [&] {
-    stream_failure(con, kDamaged);
+    stream_failure(con, kDamaged, RunError::kDamaged);
     return -1;
   };
 
@@ -365,13 +372,13 @@ int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
       return false;
     }
     if (job.output.size() != job.source_length) {
-      stream_failure(con, kDamaged);
+      stream_failure(con, kDamaged, RunError::kDamaged);
       return false;
     }
     crc = uint32_t(crc32(crc, job.output.data(), uInt(job.output.size())));
     total += job.output.size();
     if (!write_all(out, job.output.data(), job.output.size())) {
-      stream_failure(con, kCannotWrite);
+      stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
       return false;
     }
     ++blocks;
@@ -383,11 +390,11 @@ int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
                    write) != 0)
     return 1;
   if (end_total != total || end_crc != crc) {
-    stream_failure(con, kDamaged);
+    stream_failure(con, kDamaged, RunError::kDamaged);
     return 1;
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    stream_failure(con, kCannotWrite);
+    stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
     return 1;
   }
   stream_progress(con, total, read_bytes, blocks, true);
@@ -440,9 +447,10 @@ int threads_that_fit(int threads, uint64_t per_block, uint64_t limit) {
 int run_block_stream(const BlockStreamRun& run) {
   StreamConsole con;
   con.show = run.settings.show_messages != 0;
+  con.outcome = run.outcome;
   console_begin(con.con, run.console ? run.console : stdout, con.show);
   if (const char* m = zem_startup()) {  // before the threads: it fills shared tables
-    stream_failure(con, m);
+    stream_failure(con, m, RunError::kNoMemory);
     return 1;
   }
   const bool decoding = run.settings.decode_mode != 0;
@@ -453,31 +461,17 @@ int run_block_stream(const BlockStreamRun& run) {
 
 int block_stream_memory(const BlockStreamRun& run, const std::vector<uint8_t>& input,
                         std::vector<uint8_t>& output, std::string* console_text) {
-  static uint8_t empty = 0;  // fmemopen refuses an empty buffer on some C libraries
-  FILE* in = input.empty() ? fmemopen(&empty, 1, "rb")
-                           : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-  if (in && input.empty()) std::fgetc(in);
-  char* out_data = nullptr;
-  size_t out_size = 0;
-  FILE* out = open_memstream(&out_data, &out_size);
-  char* con_data = nullptr;
-  size_t con_size = 0;
-  FILE* con = open_memstream(&con_data, &con_size);
-  int status = 1;
-  if (in && out && con) {
+  uint8_t spare = 0;
+  FILE* in = open_input_buffer(input, &spare);
+  const int status = capture_run(output, console_text, [&](FILE* out, FILE* con) {
+    if (!in) return 1;
     BlockStreamRun r = run;
     r.source = in;
     r.output = out;
     r.console = con;
-    status = run_block_stream(r);
-  }
+    return run_block_stream(r);
+  });
   if (in) std::fclose(in);
-  if (out) std::fclose(out);
-  if (con) std::fclose(con);
-  output.assign(out_data, out_data + out_size);
-  if (console_text) console_text->assign(con_data ? con_data : "", con_size);
-  std::free(out_data);
-  std::free(con_data);
   return status;
 }
 

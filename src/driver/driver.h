@@ -69,11 +69,12 @@ int run_streams(const RunSettings& options, const RunStreams& streams);
 // A run from any source stream into memory: the output and, if `console`
 // is not null, the console text. The source stays open.
 int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>& output,
-                  std::string* console = nullptr);
+                  std::string* console = nullptr, RunOutcome* outcome = nullptr);
 
 // The same from a buffer.
 int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
-               std::vector<uint8_t>& output, std::string* console = nullptr);
+               std::vector<uint8_t>& output, std::string* console = nullptr,
+               RunOutcome* outcome = nullptr);
 
 // Start-up: the predictor's tables and the banner once per process, the
 // floating-point mode of the calling thread every time. Null on success,
@@ -200,6 +201,7 @@ struct BlockStreamRun {
   FILE* console = nullptr;
   const char* source_name = "";
   const char* output_name = "";
+  RunOutcome* outcome = nullptr;  // if set, receives the cause of a failure
 };
 
 // Encodes or decodes one block stream, printing to run.console (failure

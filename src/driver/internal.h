@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "coder/coder.h"
 #include "driver/driver.h"
@@ -19,6 +22,15 @@ inline constexpr const char* kCannotWrite = "Cannot write output file.\n";
 // Length of a seekable source, from its current position to its end; the
 // stream is left where it was. Null on success, else the message.
 const char* measure_source(FILE* f, uint32_t& length);
+
+// ---- Runs on memory ------------------------------------------------------------
+
+// A stream that reads `input` (which must outlive it); an empty input is read
+// from `spare`, one byte of the caller's, not shared with other runs.
+FILE* open_input_buffer(const std::vector<uint8_t>& input, uint8_t* spare);
+// Runs `body` with an output and a console on memory, then copies them out.
+int capture_run(std::vector<uint8_t>& output, std::string* console_text,
+                const std::function<int(FILE* out, FILE* con)>& body);
 
 // ---- Console -------------------------------------------------------------------
 

@@ -384,22 +384,24 @@ int run_streams(const RunSettings& options, const RunStreams& io) {
   return status;
 }
 
-int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>& output,
-                  std::string* console_text) {
+FILE* open_input_buffer(const std::vector<uint8_t>& input, uint8_t* spare) {
+  // fmemopen refuses an empty buffer on some C libraries; a one-byte buffer
+  // of which no byte is readable serves instead.
+  FILE* in = input.empty() ? fmemopen(spare, 1, "rb")
+                           : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+  if (in && input.empty()) std::fgetc(in);
+  return in;
+}
+
+int capture_run(std::vector<uint8_t>& output, std::string* console_text,
+                const std::function<int(FILE* out, FILE* con)>& body) {
   char* out_data = nullptr;
   size_t out_size = 0;
   FILE* out = open_memstream(&out_data, &out_size);
   char* con_data = nullptr;
   size_t con_size = 0;
   FILE* con = open_memstream(&con_data, &con_size);
-  int status = 1;
-  if (source && out && con) {
-    RunStreams io;
-    io.source = source;
-    io.output = out;
-    io.console = con;
-    status = run_streams(options, io);
-  }
+  const int status = out && con ? body(out, con) : 1;
   if (out) std::fclose(out);
   if (con) std::fclose(con);
   output.assign(out_data, out_data + out_size);
@@ -409,15 +411,24 @@ int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>
   return status;
 }
 
+int run_to_memory(const RunSettings& options, FILE* source, std::vector<uint8_t>& output,
+                  std::string* console_text, RunOutcome* outcome) {
+  return capture_run(output, console_text, [&](FILE* out, FILE* con) {
+    if (!source) return 1;
+    RunStreams io;
+    io.source = source;
+    io.output = out;
+    io.console = con;
+    io.outcome = outcome;
+    return run_streams(options, io);
+  });
+}
+
 int run_memory(const RunSettings& options, const std::vector<uint8_t>& input,
-               std::vector<uint8_t>& output, std::string* console_text) {
-  // fmemopen refuses an empty buffer on some C libraries; a one-byte buffer
-  // of which no byte is readable serves instead.
-  uint8_t empty = 0;
-  FILE* in = input.empty() ? fmemopen(&empty, 1, "rb")
-                           : fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-  if (in && input.empty()) std::fgetc(in);
-  const int status = run_to_memory(options, in, output, console_text);
+               std::vector<uint8_t>& output, std::string* console_text, RunOutcome* outcome) {
+  uint8_t spare = 0;
+  FILE* in = open_input_buffer(input, &spare);
+  const int status = run_to_memory(options, in, output, console_text, outcome);
   if (in) std::fclose(in);
   return status;
 }
