@@ -18,6 +18,7 @@
 #include <string>
 
 #include "driver/internal.h"
+#include "platform/platform.h"
 
 namespace zem {
 
@@ -306,18 +307,48 @@ int move_into_place(const Output& o) {
 }
 
 // The source's permission bits (as a new file, the umask applies), time and,
-// as root, owner; then the data is made durable.
-int finish_file(int fd, const struct stat& source) {
-  if (geteuid() == 0 && fchown(fd, source.st_uid, source.st_gid) != 0) {
+// as root, owner; then the data is made durable. Without a source file
+// (standard input) the file gets the permissions of any new file.
+int finish_file(int fd, const struct stat* source) {
+  if (source && geteuid() == 0 && fchown(fd, source->st_uid, source->st_gid) != 0) {
     // Not every file system keeps owners: the file stays root's.
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd, source.st_mode & 0777 & ~mask) != 0) return errno;
-  const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  if (futimens(fd, times) != 0) return errno;
+  if (fchmod(fd, (source ? source->st_mode : 0666) & 0777 & ~mask) != 0) return errno;
+  if (source) {
+    const struct timespec times[2] = {source->st_atim, source->st_mtim};
+    if (futimens(fd, times) != 0) return errno;
+  }
   if (fsync(fd) != 0) return errno;
   return 0;
+}
+
+// Decoding: the first four bytes tell the containers apart. A source that
+// can seek goes back to where it was; a pipe gets them handed back in front
+// of its rest. Null when no stream could be made.
+FILE* peek_container(FILE* in, bool& block_stream, FILE*& wrapper) {
+  uint8_t head[4];
+  const long start = std::ftell(in);
+  const size_t n = std::fread(head, 1, sizeof head, in);
+  block_stream = starts_block_stream(head, n);
+  wrapper = nullptr;
+  if (start >= 0 && std::fseek(in, start, SEEK_SET) == 0) return in;
+  std::clearerr(in);
+  wrapper = stream_with_head(in, head, n);
+  return wrapper;
+}
+
+// With the data on standard output and /q, nothing at all is printed but a
+// failure: the run's console text is kept and only its failure sentence
+// goes to standard error.
+void forward_failure_text(FILE* captured, const std::string& text, int status) {
+  if (!captured) return;
+  std::fclose(captured);
+  if (status == 0) return;
+  std::string failure = text.substr(0, text.find('\r'));
+  failure.erase(0, failure.find_first_not_of('\n'));
+  std::fputs(failure.c_str(), stderr);
 }
 
 // The cause of a failed run, and the file it concerns.
@@ -385,80 +416,156 @@ int zem_main(int argc, char** argv) {
       break;
   }
   const bool decoding = settings.decode_mode != 0;
-  const std::string name =
-      scan.destination ? scan.destination : default_output_name(scan.source, decoding);
+  const bool from_stdin = std::strcmp(scan.source, "-") == 0;
+  // Standard output is the destination with /c, "-", or for standard input
+  // without a destination.
+  const bool direct_stdout = scan.to_stdout ||
+                             (scan.destination && std::strcmp(scan.destination, "-") == 0) ||
+                             (from_stdin && !scan.destination);
+  const std::string name = direct_stdout ? "(standard output)"
+                           : scan.destination ? scan.destination
+                                              : default_output_name(scan.source, decoding);
+  const char* const source_name = from_stdin ? "(standard input)" : scan.source;
   // Output on standard output: the data alone goes there.
-  const bool output_is_stdout = is_standard_output(name.c_str());
+  const bool output_is_stdout = direct_stdout || is_standard_output(name.c_str());
   FILE* const console_stream = output_is_stdout ? stderr : stdout;
   console_begin(con, console_stream, settings.show_messages != 0);
   if (startup_problem) {
     print_fatal(con, startup_problem);
     return 1;
   }
+  if (!decoding && output_is_stdout && isatty(1) && !scan.force) {
+    std::fprintf(stderr, "zem: compressed data is not written to a terminal (use -f to force)\n");
+    return 1;
+  }
 
-  // Not blocking: a FIFO without a writer is refused at once, not waited on.
-  const int in_fd = open(scan.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in_fd < 0)
-    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
+  FILE* in = nullptr;
   struct stat in_stat;
-  if (fstat(in_fd, &in_stat) != 0) {
-    const int e = errno;
-    close(in_fd);
-    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(e));
+  if (from_stdin) {
+    in = stdin;
+    if (fstat(0, &in_stat) != 0)
+      return fail_before(con, "Cannot open source file.\n", source_name, std::strerror(errno));
+  } else {
+    // Not blocking: a FIFO without a writer is refused at once, not waited on.
+    const int in_fd = open(scan.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in_fd < 0)
+      return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
+    if (fstat(in_fd, &in_stat) != 0) {
+      const int e = errno;
+      close(in_fd);
+      return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(e));
+    }
+    if (!S_ISREG(in_stat.st_mode)) {
+      close(in_fd);
+      return fail_before(con, "Source file is not a regular file.\n", scan.source,
+                         not_regular(in_stat.st_mode));
+    }
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
+    in = fdopen(in_fd, "rb");
+    if (!in) {
+      close(in_fd);
+      return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
+    }
   }
-  if (!S_ISREG(in_stat.st_mode)) {
-    close(in_fd);
-    return fail_before(con, "Source file is not a regular file.\n", scan.source,
-                       not_regular(in_stat.st_mode));
-  }
-  fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* in = fdopen(in_fd, "rb");
-  if (!in) {
-    close(in_fd);
-    return fail_before(con, "Cannot open source file.\n", scan.source, std::strerror(errno));
-  }
-  if (!decoding) {
+  auto close_source = [&] {
+    if (!from_stdin) std::fclose(in);
+  };
+
+  // The block stream for standard input and output, sources of 2 GiB or
+  // more, and whenever threads or a block size are asked for; otherwise the
+  // plain format, byte for byte as ever.
+  bool block_stream = false;
+  FILE* wrapper = nullptr;
+  FILE* source = in;
+  if (decoding) {
+    source = peek_container(in, block_stream, wrapper);
+    if (!source) {
+      const int e = errno;
+      close_source();
+      return fail_before(con, "Cannot read source file.\n", source_name, std::strerror(e));
+    }
+  } else {
+    block_stream = from_stdin || direct_stdout || scan.threads != 1 || scan.block_mib != 0 ||
+                   uint64_t(in_stat.st_size) >= kLengthLimit;
     uint32_t length;
-    if (const char* m = measure_source(in, length)) {
-      std::fclose(in);
-      return fail_before(
-          con, m, scan.source,
-          std::to_string(in_stat.st_size) + " bytes; a source must be shorter than 2 GiB");
+    if (!block_stream) {
+      if (const char* m = measure_source(in, length)) {
+        close_source();
+        return fail_before(con, m, scan.source,
+                           std::to_string(in_stat.st_size) + " bytes; it grew while it was measured");
+      }
     }
   }
 
   Output o;
-  const Failure f = open_output(name.c_str(), in_stat, decoding, scan.force, o);
+  Failure f;
+  if (direct_stdout) {
+    o.kind = OutputKind::kStdout;
+    o.fd = dup(1);
+    if (o.fd < 0) f = system_failure(errno);
+  } else {
+    f = open_output(name.c_str(), in_stat, decoding || block_stream, scan.force, o);
+  }
   FILE* out = f.message ? nullptr : fdopen(o.fd, "wb");
   if (f.message || !out) {
     const Failure why = f.message ? f : system_failure(errno);
     discard_output();
     if (o.fd >= 0) close(o.fd);
     if (o.folder >= 0) close(o.folder);
-    std::fclose(in);
+    if (wrapper) std::fclose(wrapper);
+    close_source();
     return fail_before(con, why.message, name, why.cause);
   }
 
+  // With /q and the data on standard output the run's text is held back.
+  char* held_text = nullptr;
+  size_t held_size = 0;
+  FILE* held = settings.show_messages == 0 && output_is_stdout
+                   ? open_memstream(&held_text, &held_size)
+                   : nullptr;
   RunOutcome outcome;
-  RunStreams io;
-  io.source = in;
-  io.output = out;
-  io.console = console_stream;
-  io.source_name = scan.source;
-  io.output_name = name.c_str();
-  io.outcome = &outcome;
-  int status = run_streams(settings, io);
-  if (status != 0) say_why_run_failed(outcome, scan.source, name.c_str());
+  int status;
+  if (block_stream) {
+    BlockStreamRun run;
+    run.settings = settings;
+    run.block_size = uint32_t(scan.block_mib ? scan.block_mib : kDefaultBlockMiB) << 20;
+    run.memory_given = scan.memory_given;
+    run.threads = scan.threads == 0 ? usable_cores() : scan.threads;
+    run.source = source;
+    run.output = out;
+    run.console = held ? held : console_stream;
+    run.source_name = source_name;
+    run.output_name = name.c_str();
+    run.outcome = &outcome;
+    status = run_block_stream(run);
+  } else {
+    RunStreams io;
+    io.source = source;
+    io.output = out;
+    io.console = held ? held : console_stream;
+    io.source_name = source_name;
+    io.output_name = name.c_str();
+    io.outcome = &outcome;
+    status = run_streams(settings, io);
+  }
+  if (held) {
+    std::fflush(held);
+    const std::string text(held_text ? held_text : "", held_size);
+    forward_failure_text(held, text, status);
+    std::free(held_text);
+  }
+  if (status != 0) say_why_run_failed(outcome, source_name, name.c_str());
+  if (wrapper) std::fclose(wrapper);
 
   if (status == 0 && (std::fflush(out) != 0 || std::ferror(out)))
     status = fail_after(con, kCannotWrite, name, std::strerror(errno));
   if (status == 0 && o.kind == OutputKind::kFile) {
-    if (const int e = finish_file(fileno(out), in_stat))
+    if (const int e = finish_file(fileno(out), from_stdin ? nullptr : &in_stat))
       status = fail_after(con, kCannotWrite, name, std::strerror(e));
   }
   if (std::fclose(out) != 0 && status == 0)
     status = fail_after(con, kCannotWrite, name, std::strerror(errno));
-  std::fclose(in);
+  close_source();
   if (o.kind == OutputKind::kFile) {
     if (status == 0) {
       // From here a stop signal must neither remove the finished output nor

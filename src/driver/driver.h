@@ -94,7 +94,11 @@ struct ScanResult {
   ScanAction action = ScanAction::kRun;
   RunSettings settings;                // as far as the scan got
   bool force = false;                  // /f: an existing output may be replaced
-  const char* source = nullptr;
+  bool to_stdout = false;              // /c: the output goes to standard output
+  int32_t threads = 1;                 // /t: blocks coded at once, 0 one per core
+  int32_t block_mib = 0;               // /b: block size in MiB, 0 when not given
+  bool memory_given = false;           // /m was given
+  const char* source = nullptr;        // "-": standard input
   const char* destination = nullptr;  // null: the default name
   const char* message = nullptr;      // kFail: the option's message
   const char* argument = nullptr;     // kFail: the argument at fault
@@ -186,6 +190,9 @@ constexpr uint8_t kBlockStreamVersion = 1;
 constexpr int kBlockStreamHeaderBytes = 9;
 constexpr uint32_t kMaxBlockSize = kLengthLimit - 1;  // a block is a plain file
 constexpr int32_t kMaxBlockMiB = 2047;
+constexpr int32_t kMaxThreads = 1024;
+// The default block size in MiB; see block_memory_mb for what a block takes.
+constexpr int32_t kDefaultBlockMiB = 16;
 
 // True when `head` (n bytes) starts a block stream.
 bool starts_block_stream(const uint8_t* head, size_t n);

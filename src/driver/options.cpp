@@ -56,13 +56,33 @@ int64_t option_number(const char* s) {
   return negative ? -v : v;
 }
 
-// "/..." with a second slash is an absolute path, never an option.
+// "/..." with a second slash is an absolute path, never an option; "-" alone
+// is standard input.
 bool is_option(const char* a) {
-  if (a[0] == '-') return true;
+  if (a[0] == '-') return a[1] != 0;
   return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
 }
 
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+// "-cd", "-dcq": flags that take no number, bundled after one dash, as tar
+// and shells write them.
+bool is_flag_bundle(const char* a) {
+  if (a[0] != '-' || !a[1] || !a[2]) return false;
+  for (const char* p = a + 1; *p; ++p)
+    if (!std::strchr("cdefqCDEFQ", *p)) return false;
+  return true;
+}
+
+void set_flag(ScanResult& r, char letter) {
+  switch (letter & ~0x20) {
+    case 'C': r.to_stdout = true; break;
+    case 'D': r.settings.decode_mode = 1; break;
+    case 'E': r.settings.e8_enabled = 0; break;
+    case 'F': r.force = true; break;
+    case 'Q': r.settings.show_messages = 0; break;
+  }
+}
 
 }  // namespace
 
@@ -71,7 +91,9 @@ ScanResult scan_command_line(int argc, char** argv) {
   bool options_over = false;
   for (int i = 1;; ++i) {
     if (i >= argc) {
-      r.action = ScanAction::kUsage;
+      // With /c and no source, standard input is the source (tar -I).
+      if (r.to_stdout) r.source = "-";
+      r.action = r.to_stdout ? ScanAction::kRun : ScanAction::kUsage;
       return r;
     }
     const char* a = argv[i];
@@ -92,6 +114,14 @@ ScanResult scan_command_line(int argc, char** argv) {
         r.force = true;
         continue;
       }
+      if (std::strcmp(a, "--stdout") == 0) {
+        r.to_stdout = true;
+        continue;
+      }
+      if (is_flag_bundle(a)) {
+        for (const char* p = a + 1; *p; ++p) set_flag(r, *p);
+        continue;
+      }
     }
     if (options_over || !is_option(a)) {
       r.source = a;
@@ -103,15 +133,18 @@ ScanResult scan_command_line(int argc, char** argv) {
     const char* bad = nullptr;
     const char* problem = nullptr;
     switch (static_cast<unsigned char>(a[1]) & ~0x20u) {
-      case 'D': r.settings.decode_mode = 1; break;
-      case 'E': r.settings.e8_enabled = 0; break;
-      case 'F': r.force = true; break;
-      case 'Q': r.settings.show_messages = 0; break;
+      case 'C':
+      case 'D':
+      case 'E':
+      case 'F':
+      case 'Q': set_flag(r, a[1]); break;
       case 'H': r.action = ScanAction::kHelp; return r;
       case 'V': r.action = ScanAction::kVersion; return r;
       case 'M':
-        if (in_range(v, 1, 4000)) r.settings.memory_mb = int32_t(v);
-        else {
+        if (in_range(v, 1, 4000)) {
+          r.settings.memory_mb = int32_t(v);
+          r.memory_given = true;
+        } else {
           bad = "Invalid dictionary size setting.\n";
           problem = "the memory budget is 1..4000 MB";
         }
@@ -135,6 +168,20 @@ ScanResult scan_command_line(int argc, char** argv) {
         else {
           bad = "Invalid init window size.\n";
           problem = "the init window is 0..63999";
+        }
+        break;
+      case 'T':
+        if (in_range(v, 0, kMaxThreads)) r.threads = int32_t(v);
+        else {
+          bad = "Invalid thread count.\n";
+          problem = "the thread count is 0..1024 (0: one per core)";
+        }
+        break;
+      case 'B':
+        if (in_range(v, 1, kMaxBlockMiB)) r.block_mib = int32_t(v);
+        else {
+          bad = "Invalid block size.\n";
+          problem = "the block size is 1..2047 MiB";
         }
         break;
       default: bad = "Invalid option.\n"; break;
