@@ -148,6 +148,7 @@ struct StreamConsole {
   bool show;
   RunOutcome* outcome;
   uint32_t next_report = 0;
+  bool progress_shown = false;  // a progress line waits to be overwritten
 };
 
 void stream_failure(StreamConsole& c, const char* message, RunError error, int sys_errno = 0) {
@@ -163,25 +164,30 @@ void block_failure(StreamConsole& c, const BlockJob& job) {
   if (c.outcome) *c.outcome = job.outcome;
 }
 
-void stream_progress(StreamConsole& c, uint64_t source_bytes, uint64_t coded_bytes,
-                     uint64_t blocks, bool closing) {
-  if (!c.show) return;
+// The stream's own lines go to standard error, after the header message:
+// while it runs, a line rewritten in place when that is a terminal; at the
+// end one summary line.
+void stream_progress(StreamConsole& c, uint64_t in_bytes, uint64_t out_bytes, uint64_t blocks) {
+  if (!c.show || !isatty(2)) return;
   const uint32_t now = tick_ms();
-  if (!closing && int32_t(now - c.next_report) < 0) return;
+  if (int32_t(now - c.next_report) < 0) return;
   c.next_report = now + 500;
-  std::fprintf(c.con.out, "\rInp=%llu Out=%llu Blocks=%llu\t%s",
-               static_cast<unsigned long long>(source_bytes),
-               static_cast<unsigned long long>(coded_bytes),
-               static_cast<unsigned long long>(blocks), closing ? "\n" : "");
-  c.con.line_open = !closing;
-  std::fflush(c.con.out);
+  std::fprintf(stderr, "\rzem: %llu -> %llu bytes, %llu blocks\t",
+               static_cast<unsigned long long>(in_bytes), static_cast<unsigned long long>(out_bytes),
+               static_cast<unsigned long long>(blocks));
+  c.progress_shown = true;
+  if (c.con.out == stderr) c.con.line_open = true;
 }
 
-void stream_statistics(StreamConsole& c, uint32_t elapsed_ms, int threads) {
+void stream_statistics(StreamConsole& c, uint64_t in_bytes, uint64_t out_bytes,
+                       uint64_t blocks, uint32_t elapsed_ms, int threads) {
   if (!c.show) return;
-  std::fprintf(c.con.out, "Done in %u.%03us on %d thread%s.\n\n", elapsed_ms / 1000,
-               elapsed_ms % 1000, threads, threads == 1 ? "" : "s");
   std::fflush(c.con.out);
+  std::fprintf(stderr, "%szem: %llu -> %llu bytes in %llu block%s, %u.%03us on %d thread%s\n",
+               c.progress_shown ? "\r" : "", static_cast<unsigned long long>(in_bytes),
+               static_cast<unsigned long long>(out_bytes),
+               static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s",
+               elapsed_ms / 1000, elapsed_ms % 1000, threads, threads == 1 ? "" : "s");
 }
 
 void say_fewer_threads(const StreamConsole& c, int asked, int used, uint64_t per_block,
@@ -275,7 +281,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
     }
     written += 8 + job.output.size();
     ++blocks;
-    stream_progress(con, total, written, blocks, false);
+    stream_progress(con, total, written, blocks);
     return true;
   };
   const uint32_t start = tick_ms();
@@ -291,8 +297,7 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
     return 1;
   }
   written += sizeof end;
-  stream_progress(con, total, written, blocks, true);
-  stream_statistics(con, tick_ms() - start, threads);
+  stream_statistics(con, total, written, blocks, tick_ms() - start, threads);
   return 0;
 }
 
@@ -382,7 +387,7 @@ int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
       return false;
     }
     ++blocks;
-    stream_progress(con, total, read_bytes, blocks, false);
+    stream_progress(con, read_bytes, total, blocks);
     return true;
   };
   const uint32_t start = tick_ms();
@@ -397,8 +402,7 @@ int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
     stream_failure(con, kCannotWrite, RunError::kWriteError, errno);
     return 1;
   }
-  stream_progress(con, total, read_bytes, blocks, true);
-  stream_statistics(con, tick_ms() - start, run.threads);
+  stream_statistics(con, read_bytes, total, blocks, tick_ms() - start, run.threads);
   return 0;
 }
 

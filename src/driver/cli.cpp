@@ -485,7 +485,7 @@ int zem_main(int argc, char** argv) {
       return fail_before(con, "Cannot read source file.\n", source_name, std::strerror(e));
     }
   } else {
-    block_stream = from_stdin || direct_stdout || scan.threads != 1 || scan.block_mib != 0 ||
+    block_stream = from_stdin || direct_stdout || scan.threads_given || scan.block_mib != 0 ||
                    uint64_t(in_stat.st_size) >= kLengthLimit;
     uint32_t length;
     if (!block_stream) {

@@ -96,6 +96,7 @@ struct ScanResult {
   bool force = false;                  // /f: an existing output may be replaced
   bool to_stdout = false;              // /c: the output goes to standard output
   int32_t threads = 1;                 // /t: blocks coded at once, 0 one per core
+  bool threads_given = false;          // /t was given: the block stream, whatever the count
   int32_t block_mib = 0;               // /b: block size in MiB, 0 when not given
   bool memory_given = false;           // /m was given
   const char* source = nullptr;        // "-": standard input

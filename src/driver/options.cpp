@@ -28,6 +28,12 @@ const char* const kHelpText =
     "           budget below about 64 MB leaves no room for the model\n"
     "  /w#      init window at a model restart, in slowdown percent, 0..63999\n"
     "           (default 25); /w100 is about 2x slower\n"
+    "  /t#      threads, 0..1024, 0 = one per core (default 1); any /t writes\n"
+    "           the block stream, whose bytes are the same for every count\n"
+    "  /b#      block size of the block stream in MiB, 1..2047 (default 16)\n"
+    "  /c       write to standard output (also --stdout); without <source>\n"
+    "           standard input is read\n"
+    "  -        as <source>: standard input; as <destination>: standard output\n"
     "  --       ends the options: the next argument is the source\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version and the banner\n"
@@ -37,6 +43,12 @@ const char* const kHelpText =
     "or .unp (decoding). An existing output file is refused unless /f is given.\n"
     "The output appears only when it is complete, with the source's permissions\n"
     "and modification time. When decoding, the settings come from the file.\n"
+    "\n"
+    "Standard input, standard output, sources of 2 GiB or more, /t and /b use\n"
+    "the block stream: the source cut into blocks coded on their own, several\n"
+    "at once with /t. With the output on standard output all messages go to\n"
+    "standard error and /q prints nothing. Compressed data is not written to a\n"
+    "terminal. With tar: tar -I 'zem -c' -cf a.tar.zem dir, and -xf to extract.\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason follows on standard error),\n"
     "128+N stopped by signal N.\n";
@@ -171,8 +183,10 @@ ScanResult scan_command_line(int argc, char** argv) {
         }
         break;
       case 'T':
-        if (in_range(v, 0, kMaxThreads)) r.threads = int32_t(v);
-        else {
+        if (in_range(v, 0, kMaxThreads)) {
+          r.threads = int32_t(v);
+          r.threads_given = true;
+        } else {
           bad = "Invalid thread count.\n";
           problem = "the thread count is 0..1024 (0: one per core)";
         }

@@ -189,24 +189,29 @@ TEST(BlockStream, ThreadsThatFit) {
   EXPECT_EQ(zem::block_memory_mb(zem::kMaxBlockSize, 255), 3200);
 }
 
+// The header message on the console; the stream's own summary, a line of
+// its own, on standard error.
 TEST(BlockStream, ConsoleWithMessages) {
   const Bytes src = text_like(2500, 3);
   StreamResult e;
+  testing::internal::CaptureStderr();
   e.status = zem::block_stream_memory(stream_run({"/s2", "/o6", "/m16"}, 1000, 2), src, e.output,
                                       &e.console);
+  std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(e.console.rfind(zem::banner_text(), 0), 0u) << e.console;
   EXPECT_NE(e.console.find("Encoding..."), std::string::npos);
-  const std::string closing = "\rInp=2500 Out=" + std::to_string(e.output.size()) + " Blocks=3\t\n";
-  EXPECT_NE(e.console.find(closing), std::string::npos) << e.console;
-  EXPECT_NE(e.console.find("on 2 threads."), std::string::npos) << e.console;
+  const std::string coded = std::to_string(e.output.size());
+  EXPECT_EQ(err.rfind("zem: 2500 -> " + coded + " bytes in 3 blocks, ", 0), 0u) << err;
+  EXPECT_NE(err.find("s on 2 threads\n"), std::string::npos) << err;
 
+  testing::internal::CaptureStderr();
   const StreamResult d = stream_decode(e.output, 1, false);
+  err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(d.status, 0);
   EXPECT_NE(d.console.find("Decoding..."), std::string::npos);
-  EXPECT_NE(d.console.find("\rInp=2500 Out=" + std::to_string(e.output.size()) + " Blocks=3\t\n"),
-            std::string::npos)
-      << d.console;
+  EXPECT_EQ(err.rfind("zem: " + coded + " -> 2500 bytes in 3 blocks, ", 0), 0u) << err;
+  EXPECT_NE(err.find("s on 1 thread\n"), std::string::npos) << err;
 }
 
 TEST(BlockStream, MagicIsNoPlainLength) {

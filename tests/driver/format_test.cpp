@@ -43,7 +43,14 @@ TEST(OptionScan, RangeChecksAndMessages) {
       {"/a", "Invalid option.\n"},
       {"/", "Invalid option.\n"},
       {"/5", "Invalid option.\n"},
-      {"-", "Invalid option.\n"},
+      {"/t1025", "Invalid thread count.\n"},
+      {"/t-1", "Invalid thread count.\n"},
+      {"/t0", nullptr},
+      {"/t1024", nullptr},
+      {"/b0", "Invalid block size.\n"},
+      {"/b", "Invalid block size.\n"},
+      {"/b2048", "Invalid block size.\n"},
+      {"/b2047", nullptr},
       {"--bogus", "Invalid option.\n"},
   };
   for (const Case& c : cases) {
@@ -56,6 +63,42 @@ TEST(OptionScan, RangeChecksAndMessages) {
       EXPECT_STREQ(r.source, "src") << c.option;
     }
   }
+}
+
+// Standard input and output: "-" is a name, not an option; -c alone reads
+// standard input; flags bundle after one dash as tar passes them (-c -d).
+TEST(OptionScan, StreamsAndBundles) {
+  ScanResult r = scan({"-"});
+  EXPECT_EQ(r.action, ScanAction::kRun);
+  EXPECT_STREQ(r.source, "-");
+  r = scan({"-c"});
+  EXPECT_EQ(r.action, ScanAction::kRun);
+  EXPECT_TRUE(r.to_stdout);
+  EXPECT_STREQ(r.source, "-");
+  r = scan({"-c", "-d"});
+  EXPECT_EQ(r.action, ScanAction::kRun);
+  EXPECT_EQ(r.settings.decode_mode, 1);
+  EXPECT_STREQ(r.source, "-");
+  r = scan({"-cdq", "f.zem", "-"});
+  EXPECT_TRUE(r.to_stdout);
+  EXPECT_EQ(r.settings.decode_mode, 1);
+  EXPECT_EQ(r.settings.show_messages, 0);
+  EXPECT_STREQ(r.source, "f.zem");
+  EXPECT_STREQ(r.destination, "-");
+  r = scan({"--stdout", "/T3", "/b4", "src"});
+  EXPECT_TRUE(r.to_stdout);
+  EXPECT_TRUE(r.threads_given);
+  EXPECT_EQ(r.threads, 3);
+  EXPECT_EQ(r.block_mib, 4);
+  r = scan({"src"});  // none of them: a plain file as ever
+  EXPECT_FALSE(r.to_stdout || r.threads_given || r.block_mib != 0);
+  EXPECT_EQ(r.threads, 1);
+  r = scan({"/d"});  // without -c no source is still the usage text
+  EXPECT_EQ(r.action, ScanAction::kUsage);
+  r = scan({"-cz", "src"});  // a bundle holds flags only: -c with text after it
+  EXPECT_TRUE(r.to_stdout);
+  r = scan({"-zc", "src"});
+  EXPECT_EQ(r.action, ScanAction::kFail);
 }
 
 TEST(OptionScan, ValuesFlagsAndOrder) {
