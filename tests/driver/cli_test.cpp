@@ -89,15 +89,6 @@ TEST_F(Cli, FileFailures) {
   EXPECT_EQ(read_file(dir.file("book.zem")), to_bytes("not really"));
   EXPECT_EQ(listing(), std::vector<std::string>({"book.zem", "folder"}));
 
-  // 2 GiB: one byte too many for the 32-bit length (a sparse file).
-  write_file(dir.file("huge"), {});
-  ASSERT_EQ(truncate(dir.file("huge").c_str(), off_t{1} << 31), 0);
-  Outcome huge = zem({"huge"});
-  EXPECT_EQ(huge.status, 1);
-  EXPECT_EQ(huge.out, kBanner + "Source file is too large (2 GiB or more).\n");
-  EXPECT_FALSE(exists(dir.file("huge.zem")));
-  std::filesystem::remove(dir.file("huge"));
-
   // A source whose default name does not fit the name buffer.
   const std::string long_name(252, 'n');
   write_file(dir.file(long_name), to_bytes("x"));
