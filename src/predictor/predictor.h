@@ -7,6 +7,7 @@
 // (std::nearbyint in the default rounding mode), never by a cast.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -146,6 +147,81 @@ float sse_refine(const Model& model, Predictor& p, int u, int s, int h, float sh
 void sse_update(Predictor& p, int d);
 // Drops the current byte's uses unlearned (a walk that found no candidate).
 void sse_discard(Predictor& p);
+
+// ---- One SSE judgement, inline for the walk ------------------------------------
+
+// What the contexts of every stage read the same way for all candidates of
+// a byte: the first symbol of each order's node (0 for a root without
+// slots), and whether the top node's is a letter or above (65 or more).
+struct SseByte {
+  const uint8_t* first;
+  int active_orders;
+  bool top_upper;
+};
+
+inline SseByte sse_byte(const Model& m, const uint8_t* first) {
+  const int a = m.ladder.active_orders;
+  return SseByte{first, a, a > 0 && first[a - 1] >= 65};
+}
+
+// The 12-bit context of stage u for candidate s of highest order h.
+[[gnu::always_inline]] inline int sse_context(const Model& m, const SseStage& r, int u, int s,
+                                              int h, const SseByte& b) {
+  constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
+  const uint8_t* first = b.first;
+  const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
+  const bool other_upper = u == 0 ? r.prev_symbol >= 65 : b.top_upper;
+  int ctx = u <= 5 ? kOrderCode[h < 0 ? 9 : std::min(h, 9)] : 0;
+  ctx |= (int(upper) + int(upper && last_upper) + int(other_upper && last_upper)) << 3;
+
+  if (h >= 0 && s == first[h]) ctx |= 1 << 5;
+  if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
+
+  int agree = 0;
+  if (h >= 2 && s == first[h - 2]) ++agree;
+  if (h >= 3 && s == first[h - 3]) ++agree;
+  agree += h >= 4 ? int(s == first[h - 4]) : 1;
+  agree += h >= 5 && u == 0 ? int(s == first[h - 5]) : 1;
+  ctx |= agree << 7;
+
+  if (u == 0) {
+    ctx |= int(r.history & 1) << 10;
+    if (h >= 0 && unpack_prob(load16(slot_at(m, ladder_node(m, h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
+  }
+  return ctx;
+}
+
+// sse_refine without its bookkeeping of used_stages, which a caller judging
+// ranks from 0 upward keeps itself.
+[[gnu::always_inline]] inline float sse_judge(const Model& m, Predictor& p, int u, int s, int h,
+                                              float share, const SseByte& b) {
+  if (u >= p.prepared_stages) [[unlikely]] sse_prepare(p, u);
+  SseStage& r = p.sse_stages[u];
+  r.judged_symbol = s;
+  const int ctx = sse_context(m, r, u, s, h, b);
+
+  // Only rounding of the walk's remaining mass can put the share outside
+  // [0, 1); clamping it there and capping k at 5 keeps both points in one
+  // row (a share of exactly 1 reads point 6 with f = 1).
+  if (!(share >= 0.0f)) share = 0.0f;
+  if (share > 1.0f) share = 1.0f;
+  const float pos = share * 6.0f;
+  const int k = std::min(int(round_to_int(pos - 0.5f)), 5);
+  const float f = pos - float(k);
+
+  float* row = r.values[ctx];
+  float q = (1.0f - f) * row[k] + f * row[k + 1];
+  if (!(q >= 0.0f)) q = 0.0f;  // also a NaN, which a sound curve never yields
+  if (q > 1.0f) q = 1.0f;
+
+  r.output = q;
+  r.frac = f;
+  r.count_cell = &r.counts[ctx][k];
+  r.low_cell = &row[k];
+  r.high_cell = &row[k + 1];
+  r.in_use = 1;
+  return q;
+}
 
 // ---- Candidate walk ------------------------------------------------------------
 

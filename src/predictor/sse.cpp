@@ -13,37 +13,7 @@ namespace zem {
 
 namespace {
 
-constexpr int kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
 constexpr float kAging = 511.0f / 512.0f;  // exact
-
-// first[k]: the symbol of slot 0 of the order-k node, 0 for a node with no
-// slot (a root just reset). Every lookup but `other` is at an order that
-// holds s.
-int sse_context(const Model& m, const SseStage& r, int u, int s, int h, const uint8_t* first) {
-  const int a = m.ladder.active_orders;
-  const int other = u == 0 ? r.prev_symbol : a > 0 ? first[a - 1] : 0;
-  int ctx = 0;
-  if (u <= 5) ctx = kOrderCode[h < 0 ? 9 : std::min(h, 9)];
-
-  const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
-  ctx |= (int(upper) + int(upper && last_upper) + int(other >= 65 && last_upper)) << 3;
-
-  if (h >= 0 && s == first[h]) ctx |= 1 << 5;
-  if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
-
-  int agree = 0;
-  if (h >= 2 && s == first[h - 2]) ++agree;
-  if (h >= 3 && s == first[h - 3]) ++agree;
-  agree += h >= 4 ? int(s == first[h - 4]) : 1;
-  agree += h >= 5 && u == 0 ? int(s == first[h - 5]) : 1;
-  ctx |= agree << 7;
-
-  if (u == 0) {
-    ctx |= int(r.history & 1) << 10;
-    if (h >= 0 && unpack_prob(load16(slot_at(m, ladder_node(m, h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
-  }
-  return ctx;
-}
 
 // Sets every row of a [4096][7] table to `row`.
 [[gnu::noinline]] void fill_rows(float (&table)[4096][7], const float (&row)[7]) {
@@ -118,31 +88,7 @@ float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share)
 
 float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share,
                  const uint8_t* first_symbols) {
-  if (u >= p.prepared_stages) sse_prepare(p, u);
-  SseStage& r = p.sse_stages[u];
-  r.judged_symbol = s;
-  const int ctx = sse_context(m, r, u, s, h, first_symbols);
-
-  // Only rounding of the walk's remaining mass can put the share outside
-  // [0, 1); clamping it there and capping k at 5 keeps both points in one
-  // row (a share of exactly 1 reads point 6 with f = 1).
-  if (!(share >= 0.0f)) share = 0.0f;
-  if (share > 1.0f) share = 1.0f;
-  const float pos = share * 6.0f;
-  const int k = std::min(int(round_to_int(pos - 0.5f)), 5);
-  const float f = pos - float(k);
-
-  float* row = r.values[ctx];
-  float q = (1.0f - f) * row[k] + f * row[k + 1];
-  if (!(q >= 0.0f)) q = 0.0f;  // also a NaN, which a sound curve never yields
-  if (q > 1.0f) q = 1.0f;
-
-  r.output = q;
-  r.frac = f;
-  r.count_cell = &r.counts[ctx][k];
-  r.low_cell = &row[k];
-  r.high_cell = &row[k + 1];
-  r.in_use = 1;
+  const float q = sse_judge(m, p, u, s, h, share, sse_byte(m, first_symbols));
   p.used_stages = std::max(p.used_stages, u + 1);
   return q;
 }

@@ -81,7 +81,7 @@ struct Allotment {
   Predictor& predictor;
   int depth;
   float remaining_mass;
-  const uint8_t* first_symbols;
+  SseByte sse;
   uint32_t remaining_budget = kBudget;
   float fixed_ratio = 0.0f;
   uint32_t cum = 0;
@@ -90,7 +90,8 @@ struct Allotment {
     uint32_t freq;
     if (u < depth) {
       const float share = m / remaining_mass;
-      const float q = sse_refine(model, predictor, u, s, h, share, first_symbols);
+      const float q = sse_judge(model, predictor, u, s, h, share, sse);
+      predictor.used_stages = u + 1;  // ranks are judged from 0 upward
       remaining_mass = remaining_mass - m;
       const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
       remaining_budget -= l;
@@ -142,7 +143,7 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   int16_t(&highest_order)[256] = p.highest_order;
   float(*const order_prob_matrix)[256] = p.order_prob_matrix;
   Allotment allot{m, p, std::clamp(p.sse_depth, 0, p.sse_stage_count), mix.total_mass,
-                  mix.first_symbol};
+                  sse_byte(m, mix.first_symbol)};
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
 
