@@ -112,6 +112,23 @@ class CompareTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.tmp)),
                          ["corpus", "out", "zem"])
 
+    def test_an_old_build_is_measured_beside_the_current_one(self):
+        # the old stand-in doubles every file, so its row cannot be the new one's
+        old = os.path.join(self.tmp, "zem-old")
+        write_exe(old, PROLOGUE + 'if [ $dec = 1 ]; then head -c $(($(wc -c < "$1") / 2)) "$1" > "$2"; '
+                  'else cat "$1" "$1" > "$2"; fi\n')
+        r = self.run_compare(GOOD, "--zem-old", old, "--compressors", "zem,zem-old",
+                             "--runs", "1", "--no-tar")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\| zem \| 18,?\d{3} \| 8\.000 \|")
+        self.assertRegex(r.stdout, r"\| zem \(old\) \| 36,400 \(2\.00×\) \| 16\.000 \(2\.00×\)")
+        self.assertIn("zem (old): `%s`" % old, r.stdout)
+        # without --zem-old the key is skipped quietly
+        r = self.run_compare(GOOD, "--compressors", "zem,zem-old", "--runs", "1",
+                             "--no-tar", "--no-startup")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("zem (old)", r.stdout)
+
     def test_broken_round_trips_fail_loudly(self):
         for what, body, message in CASES:
             with self.subTest(what):
