@@ -164,12 +164,30 @@ inline SseByte sse_byte(const Model& m, const uint8_t* first) {
   return SseByte{first, a, a > 0 && first[a - 1] >= 65};
 }
 
-// The 12-bit context of stage u for candidate s of highest order h.
+// Stages from here on have no order code in their contexts; stage 0 alone
+// has the bits of its history and of a sure first symbol.
+constexpr int kSseLateStage = 6;
+
+// The 12-bit context of stage u for candidate s of highest order h; kLate
+// when u is known to be kSseLateStage or more.
+template <bool kLate = false>
 [[gnu::always_inline]] inline int sse_context(const Model& m, const SseStage& r, int u, int s,
                                               int h, const SseByte& b) {
   constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
   const uint8_t* first = b.first;
   const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
+  if constexpr (kLate) {
+    int ctx = (int(upper) + int(upper && last_upper) + int(b.top_upper && last_upper)) << 3;
+    if (h >= 0 && s == first[h]) ctx |= 1 << 5;
+    if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
+    int agree = 2;  // the two terms that count 1 below order 4 and for every stage but 0
+    if (h >= 2) {
+      agree = int(s == first[h - 2]) + 1;
+      if (h >= 3) agree += int(s == first[h - 3]);
+      agree += h >= 4 ? int(s == first[h - 4]) : 1;
+    }
+    return ctx | agree << 7;
+  }
   const bool other_upper = u == 0 ? r.prev_symbol >= 65 : b.top_upper;
   int ctx = u <= 5 ? kOrderCode[h < 0 ? 9 : std::min(h, 9)] : 0;
   ctx |= (int(upper) + int(upper && last_upper) + int(other_upper && last_upper)) << 3;
@@ -193,12 +211,13 @@ inline SseByte sse_byte(const Model& m, const uint8_t* first) {
 
 // sse_refine without its bookkeeping of used_stages, which a caller judging
 // ranks from 0 upward keeps itself.
+template <bool kLate = false>
 [[gnu::always_inline]] inline float sse_judge(const Model& m, Predictor& p, int u, int s, int h,
                                               float share, const SseByte& b) {
   if (u >= p.prepared_stages) [[unlikely]] sse_prepare(p, u);
   SseStage& r = p.sse_stages[u];
   r.judged_symbol = s;
-  const int ctx = sse_context(m, r, u, s, h, b);
+  const int ctx = sse_context<kLate>(m, r, u, s, h, b);
 
   // Only rounding of the walk's remaining mass can put the share outside
   // [0, 1); clamping it there and capping k at 5 keeps both points in one

@@ -86,11 +86,12 @@ struct Allotment {
   float fixed_ratio = 0.0f;
   uint32_t cum = 0;
 
-  uint32_t give(int u, int s, int h, float m) {
+  template <bool kLate = false>
+  [[gnu::always_inline]] uint32_t give(int u, int s, int h, float m) {
     uint32_t freq;
     if (u < depth) {
       const float share = m / remaining_mass;
-      const float q = sse_judge(model, predictor, u, s, h, share, sse);
+      const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse);
       predictor.used_stages = u + 1;  // ranks are judged from 0 upward
       remaining_mass = remaining_mass - m;
       const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
@@ -264,7 +265,7 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
     float j = 0.0f;
     for (int i = 0; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
     const float m = mix.escape_prefix[h + 1] + j;
-    const uint32_t freq = allot.give(u, s, h, m);
+    const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
     ++u;
     if (stops(s)) return finish(s, h, freq, m);
   }
