@@ -193,7 +193,11 @@ constexpr uint32_t kMaxBlockSize = kLengthLimit - 1;  // a block is a plain file
 constexpr int32_t kMaxBlockMiB = 2047;
 constexpr int32_t kMaxThreads = 1024;
 // The default block size in MiB; see block_memory_mb for what a block takes.
-constexpr int32_t kDefaultBlockMiB = 16;
+// Each block's model starts empty, so small blocks cost size: on a 256 MB tar
+// of headers and binaries 8 MiB blocks came out 5.1% larger than one plain
+// file, 16 MiB 3.3%, 32 MiB 2.0%; 32 MiB still gives such an input 8 blocks
+// to code at once.
+constexpr int32_t kDefaultBlockMiB = 32;
 
 // True when `head` (n bytes) starts a block stream.
 bool starts_block_stream(const uint8_t* head, size_t n);
