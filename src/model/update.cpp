@@ -332,7 +332,13 @@ void update_ladder_nodes(Model& m, int symbol) {
   for (int k = m.ladder.active_orders - 1; k >= 0; --k) {
     uint8_t* next = update_node_with(m, rates, m.ladder.holders[k], symbol, k);
     m.ladder.holders[k + 1] = next;
-    if (!next) {
+    if (next) {
+      // The next byte starts by reading this child's header and first slots
+      // and its page's class word: fetch them while the lower orders update.
+      const Link child = load32(next);
+      __builtin_prefetch(at(m, child));
+      __builtin_prefetch(at(m, child & ~(kPageBytes - 1)));
+    } else {
       m.ladder.active_orders = k;  // the lower orders' rates see the new value
       rates = pass_rates(m);
     }
