@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -531,6 +532,11 @@ int zem_main(int argc, char** argv) {
     run.block_size = uint32_t(scan.block_mib ? scan.block_mib : kDefaultBlockMiB) << 20;
     run.memory_given = scan.memory_given;
     run.threads = scan.threads == 0 ? usable_cores() : scan.threads;
+    if (!decoding && S_ISREG(in_stat.st_mode)) {
+      // No more threads than a file of known size has blocks.
+      const uint64_t blocks = (uint64_t(in_stat.st_size) + run.block_size - 1) / run.block_size;
+      run.threads = int(std::clamp<uint64_t>(blocks, 1, uint64_t(run.threads)));
+    }
     run.source = source;
     run.output = out;
     run.console = held ? held : console_stream;

@@ -90,6 +90,10 @@ TEST_F(StreamCli, SameBytesForEveryThreadCount) {
   ASSERT_EQ(sh("cat src | $ZEM /q /s3 /o6 /b1 /t2 -c > piped.zem && cmp s1.zem piped.zem"), 0)
       << err;
   ASSERT_EQ(sh("$ZEM /q /d /t0 s1.zem back && cmp back src"), 0) << err;
+  // A file of one block takes one thread whatever /t asks.
+  ASSERT_EQ(sh("$ZEM /s3 /o6 /t0 src one.zem"), 0) << err;
+  EXPECT_NE(err.find(" bytes in 1 block, "), std::string::npos) << err;
+  EXPECT_NE(err.find("s on 1 thread\n"), std::string::npos) << err;
   // /t alone chooses the block stream; no new option keeps the plain format.
   ASSERT_EQ(sh("$ZEM /q /s3 /o6 src plain.zem"), 0) << err;
   EXPECT_FALSE(is_block_stream("plain.zem"));
