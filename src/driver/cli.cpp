@@ -347,9 +347,16 @@ void forward_failure_text(FILE* captured, const std::string& text, int status) {
   if (!captured) return;
   std::fclose(captured);
   if (status == 0) return;
-  std::string failure = text.substr(0, text.find('\r'));
-  failure.erase(0, failure.find_first_not_of('\n'));
-  std::fputs(failure.c_str(), stderr);
+  // The failure sentences are the lines without a carriage return: those
+  // with one are progress and restart lines.
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    if (line != "\n" && line.find('\r') == std::string::npos) std::fputs(line.c_str(), stderr);
+    at = end;
+  }
 }
 
 // The cause of a failed run, and the file it concerns.
