@@ -40,33 +40,50 @@ void clear_highest_order(int16_t (&highest_order)[256]) {
 #endif
 }
 
-// Full candidate list, highest order first, each value listed by the first
-// (highest) node that holds it; fills the matrix for every node symbol.
-void build_candidate_list(const Model& m, Predictor& p, const OrderMix& mix, int a) {
+// Appends the symbols of the order-i node that no higher order listed, in
+// slot order, and fills the matrix for all its symbols.
+void list_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
   int16_t(&highest_order)[256] = p.highest_order;
   uint8_t* const candidate_list = p.candidate_list;
-  clear_highest_order(highest_order);
-  p.candidate_count = 0;
-  for (int i = a - 1; i >= 0; --i) {
-    const Link node = mix.node[i];
-    const int n = mix.slot_count[i];
-    float* probs = p.order_prob_matrix[i];
-    // Without branches: whether a symbol is new here is data the branch
-    // predictor cannot learn, and this loop sees every slot of every node.
-    int count = p.candidate_count;
+  const Link node = mix.node[i];
+  const int n = mix.slot_count[i];
+  float* probs = p.order_prob_matrix[i];
+  // Without branches: whether a symbol is new here is data the branch
+  // predictor cannot learn, and this loop sees every slot of every node.
+  int count = p.candidate_count;
 #pragma GCC unroll 4
-    for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, n); slot != end;
-         slot += kSlotBytes) {
-      const int s = slot[0];
-      probs[s] = unpack_prob(load16(slot + 1));
-      const int16_t held = highest_order[s];
-      const bool fresh = held < 0;
-      highest_order[s] = fresh ? int16_t(i) : held;
-      candidate_list[count] = uint8_t(s);
-      count += fresh;
-    }
-    p.candidate_count = count;
+  for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, n); slot != end;
+       slot += kSlotBytes) {
+    const int s = slot[0];
+    probs[s] = unpack_prob(load16(slot + 1));
+    const int16_t held = highest_order[s];
+    const bool fresh = held < 0;
+    highest_order[s] = fresh ? int16_t(i) : held;
+    candidate_list[count] = uint8_t(s);
+    count += fresh;
   }
+  p.candidate_count = count;
+}
+
+// The candidate list, highest order first, each value listed by the first
+// (highest) node that holds it, from the top order down to order `lowest`;
+// fills the matrix for every symbol of those nodes.
+void build_candidate_list(const Model& m, Predictor& p, const OrderMix& mix, int a,
+                          int lowest = 0) {
+  clear_highest_order(p.highest_order);
+  p.candidate_count = 0;
+  for (int i = a - 1; i >= lowest; --i) list_order(m, p, mix, i);
+}
+
+// The root's probabilities alone: every candidate's mass needs them, while
+// the root's own part of the list comes last and most long walks stop
+// before it.
+void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
+  float* probs = p.order_prob_matrix[0];
+#pragma GCC unroll 4
+  for (const uint8_t *slot = slot_at(m, mix.node[0], 0), *end = slot_at(m, mix.node[0], mix.slot_count[0]);
+       slot != end; slot += kSlotBytes)
+    probs[slot[0]] = unpack_prob(load16(slot + 1));
 }
 
 void append_unheld(Predictor& p) {
@@ -252,12 +269,19 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   }
   p.short_walks = false;
 
-  build_candidate_list(m, p, mix, a);
+  // The root's own symbols are listed once the walk gets to them.
+  bool root_listed = a <= 1;
+  build_candidate_list(m, p, mix, a, root_listed ? 0 : 1);
+  if (!root_listed) store_root_probs(m, p, mix);
   for (;;) {
     // The unheld values go last, once the walk gets to them (the drawn
     // candidates may have reached them already).
     if (u >= p.candidate_count) {
-      if (p.candidate_count < 256) append_unheld(p);
+      if (!root_listed) {
+        list_order(m, p, mix, 0);
+        root_listed = true;
+      }
+      if (u >= p.candidate_count && p.candidate_count < 256) append_unheld(p);
       if (u >= p.candidate_count) return result;  // past every candidate: damage
     }
     const int s = p.candidate_list[u];
