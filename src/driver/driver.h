@@ -195,9 +195,10 @@ constexpr int32_t kMaxThreads = 1024;
 // The default block size in MiB; see block_memory_mb for what a block takes.
 // Each block's model starts empty, so small blocks cost size: on a 256 MB tar
 // of headers and binaries 8 MiB blocks came out 5.1% larger than one plain
-// file, 16 MiB 3.3%, 32 MiB 2.0%; 32 MiB still gives such an input 8 blocks
-// to code at once.
-constexpr int32_t kDefaultBlockMiB = 32;
+// file, 16 MiB 3.3%, 24 MiB 2.1%, 32 MiB 2.05%. 24 MiB still cuts such an
+// input into 11 blocks to code at once; with 32 MiB its 8 blocks took 1.2 to
+// 1.3 times as long on 15 cores.
+constexpr int32_t kDefaultBlockMiB = 24;
 
 // True when `head` (n bytes) starts a block stream.
 bool starts_block_stream(const uint8_t* head, size_t n);

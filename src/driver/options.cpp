@@ -30,7 +30,7 @@ const char* const kHelpText =
     "           (default 25); /w100 is about 2x slower\n"
     "  /t#      threads, 0..1024, 0 = one per core (default 1); any /t writes\n"
     "           the block stream, whose bytes are the same for every count\n"
-    "  /b#      block size of the block stream in MiB, 1..2047 (default 32)\n"
+    "  /b#      block size of the block stream in MiB, 1..2047 (default 24)\n"
     "  /c       write to standard output (also --stdout); without <source>\n"
     "           standard input is read\n"
     "  -        as <source>: standard input; as <destination>: standard output\n"

@@ -38,7 +38,7 @@ TEST_F(Cli, UsageHelpAndVersion) {
   }
   for (const char* fact : {"0..2048 (default 33", "0..255 (default 255)", "1..4000 (default 3200)",
                            "/e ", "/f ", "/w#", "--force", ".zem", ".unp", "64 MB",
-                           "128+N", "0 = one per core (default 1)", "1..2047 (default 32)",
+                           "128+N", "0 = one per core (default 1)", "1..2047 (default 24)",
                            "--stdout", "tar -I"})
     EXPECT_NE(r.out.find(fact), std::string::npos) << fact;
   for (const char* version : {"--version", "-V"}) {
