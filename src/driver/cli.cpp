@@ -446,6 +446,11 @@ int zem_main(int argc, char** argv) {
     std::fprintf(stderr, "zem: compressed data is not written to a terminal (use -f to force)\n");
     return 1;
   }
+  if (decoding && from_stdin && isatty(0) && !scan.force) {
+    // Nobody types compressed data: a forgotten redirection would wait.
+    std::fprintf(stderr, "zem: compressed data is not read from a terminal (use -f to force)\n");
+    return 1;
+  }
 
   FILE* in = nullptr;
   struct stat in_stat;

@@ -48,7 +48,8 @@ const char* const kHelpText =
     "the block stream: the source cut into blocks coded on their own, several\n"
     "at once with /t. With the output on standard output all messages go to\n"
     "standard error and /q prints nothing. Compressed data is not written to a\n"
-    "terminal. With tar: tar -I 'zem -c' -cf a.tar.zem dir, and -xf to extract.\n"
+    "terminal, nor read from one. With tar: tar -I 'zem -c' -cf a.tar.zem dir,\n"
+    "and -xf to extract.\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason follows on standard error),\n"
     "128+N stopped by signal N.\n";

@@ -148,19 +148,21 @@ TEST_F(StreamCli, GnuTar) {
   ASSERT_EQ(sh("tar -I \"$ZEM -c\" -tf a.tar.zem > list && grep -q sub/b.bin list"), 0) << err;
 }
 
-// Compressed data is not written to a terminal; -f writes it anyway.
+// Compressed data is not written to a terminal, nor read from one; -f
+// writes it anyway.
 TEST_F(StreamCli, NoCompressedDataToATerminal) {
   write_file(dir.file("src"), text_like(3000, 5));
-  for (bool force : {false, true}) {
+  for (int c = 0; c < 3; ++c) {
+    const bool force = c == 1;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
-      if (force)
+      if (c == 0) execl(ZEM_BINARY, ZEM_BINARY, "-c", "src", static_cast<char*>(nullptr));
+      if (c == 1)
         execl(ZEM_BINARY, ZEM_BINARY, "/q", "/s1", "-cf", "src", static_cast<char*>(nullptr));
-      else
-        execl(ZEM_BINARY, ZEM_BINARY, "-c", "src", static_cast<char*>(nullptr));
+      execl(ZEM_BINARY, ZEM_BINARY, "-cd", static_cast<char*>(nullptr));
       _exit(127);
     }
     std::string out;
@@ -175,8 +177,9 @@ TEST_F(StreamCli, NoCompressedDataToATerminal) {
       EXPECT_NE(out.find("ZEM"), std::string::npos);  // the magic's first bytes
     } else {
       EXPECT_EQ(WEXITSTATUS(ws), 1);
-      EXPECT_NE(out.find("zem: compressed data is not written to a terminal"), std::string::npos)
-          << out;
+      const char* why = c == 0 ? "zem: compressed data is not written to a terminal"
+                               : "zem: compressed data is not read from a terminal";
+      EXPECT_NE(out.find(why), std::string::npos) << out;
     }
   }
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>({"src"}));
