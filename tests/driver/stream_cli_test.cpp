@@ -81,23 +81,23 @@ TEST_F(StreamCli, QuietOnStandardOutput) {
 // The bytes depend on the options, not on the threads: /t1, /t3 and /t0
 // (one per core) write the same stream, and any of them decodes it.
 TEST_F(StreamCli, SameBytesForEveryThreadCount) {
-  write_file(dir.file("src"), mixed_source(120000));
-  ASSERT_EQ(sh("for t in 1 3 0; do $ZEM /q /s3 /o6 /b1 /t$t src s$t.zem; done\n"
+  write_file(dir.file("src"), mixed_source((2u << 20) + 1000));  // three blocks of 1 MiB
+  ASSERT_EQ(sh("for t in 1 3 0; do $ZEM /q /s1 /o3 /b1 /t$t src s$t.zem; done\n"
                "cmp s1.zem s3.zem && cmp s1.zem s0.zem"),
             0)
       << err;
   EXPECT_TRUE(is_block_stream("s1.zem"));
-  ASSERT_EQ(sh("cat src | $ZEM /q /s3 /o6 /b1 /t2 -c > piped.zem && cmp s1.zem piped.zem"), 0)
+  ASSERT_EQ(sh("cat src | $ZEM /q /s1 /o3 /b1 /t2 -c > piped.zem && cmp s1.zem piped.zem"), 0)
       << err;
   ASSERT_EQ(sh("$ZEM /q /d /t0 s1.zem back && cmp back src"), 0) << err;
   // A file of one block takes one thread whatever /t asks.
-  ASSERT_EQ(sh("$ZEM /s3 /o6 /t0 src one.zem"), 0) << err;
+  ASSERT_EQ(sh("$ZEM /s1 /o3 /t0 src one.zem"), 0) << err;
   EXPECT_NE(err.find(" bytes in 1 block, "), std::string::npos) << err;
   EXPECT_NE(err.find("s on 1 thread\n"), std::string::npos) << err;
   // /t alone chooses the block stream; no new option keeps the plain format.
-  ASSERT_EQ(sh("$ZEM /q /s3 /o6 src plain.zem"), 0) << err;
+  ASSERT_EQ(sh("$ZEM /q /s1 /o3 src plain.zem"), 0) << err;
   EXPECT_FALSE(is_block_stream("plain.zem"));
-  ASSERT_EQ(sh("$ZEM /q /s3 /o6 /t1 src t1.zem"), 0) << err;
+  ASSERT_EQ(sh("$ZEM /q /s1 /o3 /t1 src t1.zem"), 0) << err;
   EXPECT_TRUE(is_block_stream("t1.zem"));
 }
 
