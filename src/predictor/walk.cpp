@@ -286,8 +286,10 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
     }
     const int s = p.candidate_list[u];
     const int h = highest_order[s];
-    float j = 0.0f;
-    for (int i = 0; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+    // The sum from 0 starts at the first product: no weight is negative and
+    // no probability is 0, so adding it to 0 leaves it as it is.
+    float j = h >= 0 ? mix.weight[0] * order_prob_matrix[0][s] : 0.0f;
+    for (int i = 1; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
     const float m = mix.escape_prefix[h + 1] + j;
     const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
     ++u;
