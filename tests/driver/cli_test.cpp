@@ -1,6 +1,5 @@
 // The command-line program, run in a temporary folder: messages, exit
 // statuses, names, files left behind.
-#include <pty.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -268,28 +267,15 @@ TEST_F(Cli, StopSignalsRemoveTheOutput) {
 TEST_F(Cli, BulletOnATerminal) {
   write_file(dir.file("empty"), {});
   for (const char* lang : {"C.UTF-8", "C"}) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const Outcome r = run_zem_on_terminal(dir.path(), {"/f", "empty"}, [lang] {
       unsetenv("LC_ALL");
       unsetenv("LC_CTYPE");
       setenv("LANG", lang, 1);
-      execl(ZEM_BINARY, ZEM_BINARY, "/f", "empty", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(master);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    });
+    EXPECT_EQ(r.status, 0);
     const bool utf8 = std::strcmp(lang, "C") != 0;
-    EXPECT_EQ(out.find(" \xE2\x96\xA0 Encoding...") != std::string::npos, utf8) << lang;
-    EXPECT_EQ(out.find(" \xFE Encoding...") != std::string::npos, !utf8) << lang;
+    EXPECT_EQ(r.out.find(" \xE2\x96\xA0 Encoding...") != std::string::npos, utf8) << lang;
+    EXPECT_EQ(r.out.find(" \xFE Encoding...") != std::string::npos, !utf8) << lang;
   }
 }
 

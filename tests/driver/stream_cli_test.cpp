@@ -1,6 +1,5 @@
 // The program with pipes, standard input and output, threads and tar: the
 // block stream as a user meets it, run through the shell.
-#include <pty.h>
 
 #include <cstring>
 
@@ -154,32 +153,17 @@ TEST_F(StreamCli, NoCompressedDataToATerminal) {
   write_file(dir.file("src"), text_like(3000, 5));
   for (int c = 0; c < 3; ++c) {
     const bool force = c == 1;
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      if (c == 0) execl(ZEM_BINARY, ZEM_BINARY, "-c", "src", static_cast<char*>(nullptr));
-      if (c == 1)
-        execl(ZEM_BINARY, ZEM_BINARY, "/q", "/s1", "-cf", "src", static_cast<char*>(nullptr));
-      execl(ZEM_BINARY, ZEM_BINARY, "-cd", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(master);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    const std::vector<std::vector<std::string>> calls = {
+        {"-c", "src"}, {"/q", "/s1", "-cf", "src"}, {"-cd"}};
+    const Outcome r = run_zem_on_terminal(dir.path(), calls[c]);
     if (force) {
-      EXPECT_EQ(WEXITSTATUS(ws), 0);
-      EXPECT_NE(out.find("ZEM"), std::string::npos);  // the magic's first bytes
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.out.find("ZEM"), std::string::npos);  // the magic's first bytes
     } else {
-      EXPECT_EQ(WEXITSTATUS(ws), 1);
+      EXPECT_EQ(r.status, 1);
       const char* why = c == 0 ? "zem: compressed data is not written to a terminal"
                                : "zem: compressed data is not read from a terminal";
-      EXPECT_NE(out.find(why), std::string::npos) << out;
+      EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
     }
   }
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>({"src"}));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,16 @@ struct RunOptions {
   std::function<void(pid_t)> while_running;  // called with the child's pid once it runs
 };
 
+// In a child process: becomes the built program with `args`.
+[[noreturn]] inline void exec_zem(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(ZEM_BINARY));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(ZEM_BINARY, argv.data());
+  _exit(127);
+}
+
 // Runs the built program with `args` in folder `dir`, standard input empty.
 inline Outcome run_zem_with(const std::string& dir, const std::vector<std::string>& args,
                             const RunOptions& o) {
@@ -115,12 +126,7 @@ inline Outcome run_zem_with(const std::string& dir, const std::vector<std::strin
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (o.in_child) o.in_child();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZEM_BINARY));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ZEM_BINARY, argv.data());
-    _exit(127);
+    exec_zem(args);
   }
   close(out_fd[1]);
   close(err_fd[1]);
@@ -155,6 +161,29 @@ inline Outcome run_zem(const std::string& dir, const std::vector<std::string>& a
   RunOptions o;
   o.while_running = while_running;
   return run_zem_with(dir, args, o);
+}
+
+// Runs the built program with a pseudo-terminal as its standard input,
+// output and error, as a user at a terminal would: what it wrote there and
+// its exit status. `in_child` runs in the child right before exec.
+inline Outcome run_zem_on_terminal(const std::string& dir, const std::vector<std::string>& args,
+                                   const std::function<void()>& in_child = {}) {
+  Outcome r;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (in_child) in_child();
+    exec_zem(args);
+  }
+  char buf[1024];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+  close(master);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+  return r;
 }
 
 }  // namespace zem_test
