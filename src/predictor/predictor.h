@@ -123,6 +123,7 @@ struct Predictor {
   bool short_walks = true;
   int candidate_count = 0;
   int16_t highest_order[256];
+  uint8_t is_first[256];  // see SseByte::is_first
   uint8_t candidate_list[257];  // one spare: the branch-free append writes one past the end
   OrderMix mix;
 };
@@ -157,6 +158,10 @@ struct SseByte {
   const uint8_t* first;
   int active_orders;
   bool top_upper;
+  // Non-zero for each symbol that is the first of some active node, as the
+  // walk marks them before its late ranks (which need it): a candidate that
+  // is none of them matches none of the first symbols its context compares.
+  const uint8_t* is_first = nullptr;
 };
 
 inline SseByte sse_byte(const Model& m, const uint8_t* first) {
@@ -177,7 +182,11 @@ template <bool kLate = false>
   const uint8_t* first = b.first;
   const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
   if constexpr (kLate) {
-    int ctx = (int(upper) + int(upper && last_upper) + int(b.top_upper && last_upper)) << 3;
+    // upper + (upper and last_upper) + (top_upper and last_upper), in fewer steps.
+    int ctx = (last_upper ? int(upper) * 2 + int(b.top_upper) : int(upper)) << 3;
+    // Most late candidates match no first symbol: bits 5 and 6 stay clear
+    // and the agreement is its default, 1 from order 4 up and 2 below.
+    if (!b.is_first[s]) return ctx | (h >= 4 ? 1 : 2) << 7;
     if (h >= 0 && s == first[h]) ctx |= 1 << 5;
     if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
     int agree = 2;  // the two terms that count 1 below order 4 and for every stage but 0

@@ -86,6 +86,19 @@ void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
     probs[slot[0]] = unpack_prob(load16(slot + 1));
 }
 
+// Marks the first symbol of every active node, for the late ranks' contexts.
+void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
+#if ZEM_SSE2
+  const __m128i none = _mm_setzero_si128();
+#pragma GCC unroll 16
+  for (int s = 0; s < 256; s += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.is_first + s), none);
+#else
+  std::memset(p.is_first, 0, sizeof p.is_first);
+#endif
+  for (int k = 0; k < a; ++k) p.is_first[mix.first_symbol[k]] = 1;
+}
+
 void append_unheld(Predictor& p) {
   for (int s = 0; s < 256; ++s)
     if (p.highest_order[s] < 0) p.candidate_list[p.candidate_count++] = uint8_t(s);
@@ -273,6 +286,8 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   bool root_listed = a <= 1;
   build_candidate_list(m, p, mix, a, root_listed ? 0 : 1);
   if (!root_listed) store_root_probs(m, p, mix);
+  mark_first_symbols(p, mix, a);
+  allot.sse.is_first = p.is_first;
   for (;;) {
     // The unheld values go last, once the walk gets to them (the drawn
     // candidates may have reached them already).
