@@ -303,8 +303,16 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
     const int h = highest_order[s];
     // The sum from 0 starts at the first product: no weight is negative and
     // no probability is 0, so adding it to 0 leaves it as it is.
-    float j = h >= 0 ? mix.weight[0] * order_prob_matrix[0][s] : 0.0f;
-    for (int i = 1; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+    // Order 1 on its own: most candidates of long walks stop there, and a
+    // loop of one step costs more to set up than the step.
+    float j = 0.0f;
+    if (h >= 0) {
+      j = mix.weight[0] * order_prob_matrix[0][s];
+      if (h >= 1) {
+        j = j + mix.weight[1] * order_prob_matrix[1][s];
+        for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+      }
+    }
     const float m = mix.escape_prefix[h + 1] + j;
     const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
     ++u;
