@@ -178,9 +178,12 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
 
-  auto stops = [&](int s) {
-    return coding_mode == kDecode ? target < allot.cum : s == actual;
-  };
+  // One test per candidate for every mode: a decode stops at no symbol, the
+  // other modes at no cumulative frequency (cum stays within kTotal).
+  const bool decoding = coding_mode == kDecode;
+  const int stop_symbol = decoding ? -1 : actual;
+  const uint32_t stop_target = decoding ? target : UINT32_MAX;
+  auto stops = [&](int s) { return (s == stop_symbol) | (stop_target < allot.cum); };
   int phase_two_start = -1;
   auto finish = [&](int s, int h, uint32_t freq, float m) {
     // Whether this walk stopped early into phase 2 decides how the next one
