@@ -214,8 +214,8 @@ size_t in_flight_limit(int threads, uint64_t block_bytes, uint64_t limit) {
 }
 
 int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit) {
-  FILE* const in = run.source;
-  FILE* const out = run.output;
+  FILE* const in = run.io.source;
+  FILE* const out = run.io.output;
   const uint32_t block_size = run.block_size;
 
   Pipeline p;
@@ -302,8 +302,8 @@ int encode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit)
 }
 
 int decode_stream(const BlockStreamRun& run, StreamConsole& con, uint64_t limit) {
-  FILE* const in = run.source;
-  FILE* const out = run.output;
+  FILE* const in = run.io.source;
+  FILE* const out = run.io.output;
   auto damaged = [&] {
     stream_failure(con, kDamaged, RunError::kDamaged);
     return -1;
@@ -451,14 +451,14 @@ int threads_that_fit(int threads, uint64_t per_block, uint64_t limit) {
 int run_block_stream(const BlockStreamRun& run) {
   StreamConsole con;
   con.show = run.settings.show_messages != 0;
-  con.outcome = run.outcome;
-  console_begin(con.con, run.console ? run.console : stdout, con.show);
+  con.outcome = run.io.outcome;
+  console_begin(con.con, run.io.console ? run.io.console : stdout, con.show);
   if (const char* m = zem_startup()) {  // before the threads: it fills shared tables
     stream_failure(con, m, RunError::kNoMemory);
     return 1;
   }
   const bool decoding = run.settings.decode_mode != 0;
-  print_header_message(con.con, decoding, run.source_name, run.output_name);
+  print_header_message(con.con, decoding, run.io.source_name, run.io.output_name);
   const uint64_t limit = run.memory_limit ? run.memory_limit : default_memory_limit();
   return decoding ? decode_stream(run, con, limit) : encode_stream(run, con, limit);
 }
@@ -470,9 +470,9 @@ int block_stream_memory(const BlockStreamRun& run, const std::vector<uint8_t>& i
   const int status = capture_run(output, console_text, [&](FILE* out, FILE* con) {
     if (!in) return 1;
     BlockStreamRun r = run;
-    r.source = in;
-    r.output = out;
-    r.console = con;
+    r.io.source = in;
+    r.io.output = out;
+    r.io.console = con;
     return run_block_stream(r);
   });
   if (in) std::fclose(in);

@@ -537,6 +537,13 @@ int zem_main(int argc, char** argv) {
                    ? open_memstream(&held_text, &held_size)
                    : nullptr;
   RunOutcome outcome;
+  RunStreams io;
+  io.source = source;
+  io.output = out;
+  io.console = held ? held : console_stream;
+  io.source_name = source_name;
+  io.output_name = name.c_str();
+  io.outcome = &outcome;
   int status;
   if (block_stream) {
     BlockStreamRun run;
@@ -549,21 +556,9 @@ int zem_main(int argc, char** argv) {
       const uint64_t blocks = (uint64_t(in_stat.st_size) + run.block_size - 1) / run.block_size;
       run.threads = int(std::clamp<uint64_t>(blocks, 1, uint64_t(run.threads)));
     }
-    run.source = source;
-    run.output = out;
-    run.console = held ? held : console_stream;
-    run.source_name = source_name;
-    run.output_name = name.c_str();
-    run.outcome = &outcome;
+    run.io = io;
     status = run_block_stream(run);
   } else {
-    RunStreams io;
-    io.source = source;
-    io.output = out;
-    io.console = held ? held : console_stream;
-    io.source_name = source_name;
-    io.output_name = name.c_str();
-    io.outcome = &outcome;
     status = run_streams(settings, io);
   }
   if (held) {

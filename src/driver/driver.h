@@ -209,12 +209,10 @@ struct BlockStreamRun {
   bool memory_given = false;   // encoding: /m was given; else a block's budget follows its size
   int threads = 1;             // blocks coded at once, 1 or more
   uint64_t memory_limit = 0;   // bytes the blocks in flight may take; 0: most of physical memory
-  FILE* source = nullptr;      // read from its position to its end; need not seek
-  FILE* output = nullptr;      // written in order; need not seek
-  FILE* console = nullptr;
-  const char* source_name = "";
-  const char* output_name = "";
-  RunOutcome* outcome = nullptr;  // if set, receives the cause of a failure
+  // The streams, their names and the outcome, as for a plain run: the source
+  // is read from its position to its end and the output written in order,
+  // neither need seek. Its progress callback is not called.
+  RunStreams io;
 };
 
 // Encodes or decodes one block stream, printing to run.console (failure
