@@ -156,10 +156,9 @@ void stream_failure(StreamConsole& c, const char* message, RunError error, int s
   if (c.outcome) *c.outcome = RunOutcome{error, sys_errno};
 }
 
-// A block run's failure message (its text before any progress line) and cause.
+// A block run's failure message (also after its restart lines) and cause.
 void block_failure(StreamConsole& c, const BlockJob& job) {
-  std::string text = job.console.substr(0, job.console.find('\r'));
-  text.erase(0, text.find_first_not_of('\n'));
+  const std::string text = failure_sentences(job.console);
   print_failure(c.con, text.empty() ? kDamaged : text.c_str());
   if (c.outcome) *c.outcome = job.outcome;
 }

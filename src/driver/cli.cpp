@@ -341,22 +341,12 @@ FILE* peek_container(FILE* in, bool& block_stream, FILE*& wrapper) {
 }
 
 // With the data on standard output and /q, nothing at all is printed but a
-// failure: the run's console text is kept and only its failure sentence
-// goes to standard error.
+// failure: the run's console text is kept and only its failure sentences go
+// to standard error.
 void forward_failure_text(FILE* captured, const std::string& text, int status) {
   if (!captured) return;
   std::fclose(captured);
-  if (status == 0) return;
-  // The failure sentences are the lines without a carriage return: those
-  // with one are progress and restart lines.
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(at, end - at);
-    if (line != "\n" && line.find('\r') == std::string::npos) std::fputs(line.c_str(), stderr);
-    at = end;
-  }
+  if (status != 0) std::fputs(failure_sentences(text).c_str(), stderr);
 }
 
 // The cause of a failed run, and the file it concerns.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "driver/internal.h"
 #include "model/model.h"
@@ -91,6 +93,18 @@ void print_failure(Console& con, const char* message) {
   end_open_line(con);
   std::fputs(message, con.out);
   std::fflush(con.out);
+}
+
+std::string failure_sentences(const std::string& text) {
+  std::string kept;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + at, end - at);
+    if (line != "\n" && line.find('\r') == std::string_view::npos) kept += line;
+    at = end;
+  }
+  return kept;
 }
 
 void print_raw(Console& con, const char* text) {

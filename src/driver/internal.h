@@ -48,6 +48,9 @@ void console_begin(Console& con, FILE* out, bool show_messages);
 void print_fatal(Console& con, const char* message);
 // Failures after the header message: the message on a line of its own.
 void print_failure(Console& con, const char* message);
+// The failure sentences in a run's console text: its lines but the progress
+// and restart lines (which start with a carriage return) and the empty ones.
+std::string failure_sentences(const std::string& text);
 void print_raw(Console& con, const char* text);  // as it stands, whatever /q says
 void print_header_message(Console& con, bool decoding, const char* source_name,
                           const char* output_name);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "driver/driver.h"
+#include "driver/internal.h"
 #include "platform/platform.h"
 #include "run_support.h"
 
@@ -466,6 +467,23 @@ TEST_F(Runs, ChunksRefused) {
   EXPECT_EQ(short_decode.console.back(), '\n');
   ASSERT_LT(short_decode.output.size(), input.size());
   EXPECT_TRUE(std::equal(short_decode.output.begin(), short_decode.output.end(), input.begin()));
+}
+
+// What a run held back prints of its console text when it fails: the
+// failure sentences, also after restart and progress lines.
+TEST(ConsoleText, FailureSentencesLeaveProgressAndRestartLines) {
+  const struct {
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {"Compressed file is damaged.\n", "Compressed file is damaged.\n"},
+      {"\r<<< blockend=0 blocksize=1 initwindow=25 >>>\nNot enough memory to decode :(\n",
+       "Not enough memory to decode :(\n"},
+      {"\rInp=5/9 Out=4 M0/1/2\t\nCannot write output file.\n", "Cannot write output file.\n"},
+      {"\n\rInp=9/9 Out=7 M0/1/2\t", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zem::failure_sentences(c.text), c.kept) << c.text;
 }
 
 }  // namespace
