@@ -80,8 +80,9 @@ void build_candidate_list(const Model& m, Predictor& p, const OrderMix& mix, int
 // before it.
 void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
   float* probs = p.order_prob_matrix[0];
+  const Link root = mix.node[0];
 #pragma GCC unroll 4
-  for (const uint8_t *slot = slot_at(m, mix.node[0], 0), *end = slot_at(m, mix.node[0], mix.slot_count[0]);
+  for (const uint8_t *slot = slot_at(m, root, 0), *end = slot_at(m, root, mix.slot_count[0]);
        slot != end; slot += kSlotBytes)
     probs[slot[0]] = unpack_prob(load16(slot + 1));
 }
@@ -89,6 +90,7 @@ void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
 // Marks the first symbol of every active node, for the late ranks' contexts.
 void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
 #if ZEM_SSE2
+  // Sixteen stores, for the reason clear_highest_order gives.
   const __m128i none = _mm_setzero_si128();
 #pragma GCC unroll 16
   for (int s = 0; s < 256; s += 16)
