@@ -121,10 +121,8 @@ struct Predictor {
   // phase 2 stopped within a few draws of its start there (only the speed
   // depends on it, never the result).
   bool short_walks = true;
-  int candidate_count = 0;
   int16_t highest_order[256];
   uint8_t is_first[256];  // see SseByte::is_first
-  uint8_t candidate_list[257];  // one spare: the branch-free append writes one past the end
   OrderMix mix;
 };
 

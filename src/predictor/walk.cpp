@@ -28,56 +28,39 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
-void clear_highest_order(int16_t (&highest_order)[256]) {
+// Every entry to `value`: -1 (no order yet) for the walk that marks the
+// values it draws, 0 (the root, or none) for the full walk's matrix pass.
+void clear_highest_order(int16_t (&highest_order)[256], int16_t value) {
 #if ZEM_SSE2
   // Thirty-two 16-byte stores; a memset of 512 bytes would become rep stos.
-  const __m128i none = _mm_set1_epi16(-1);
+  const __m128i fill = _mm_set1_epi16(value);
 #pragma GCC unroll 32
   for (int s = 0; s < 256; s += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(highest_order + s), none);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highest_order + s), fill);
 #else
-  std::memset(highest_order, 0xFF, sizeof highest_order);
+  std::fill(highest_order, highest_order + 256, value);
 #endif
 }
 
-// Appends the symbols of the order-i node that no higher order listed, in
-// slot order, and fills the matrix for all its symbols.
-void list_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
+// Fills the matrix for every symbol of the order-i node and makes i its
+// highest order. Called from the lowest order up, so the last (highest)
+// order to hold a value is the one that stays, without a test.
+void store_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
   int16_t(&highest_order)[256] = p.highest_order;
-  uint8_t* const candidate_list = p.candidate_list;
-  const Link node = mix.node[i];
-  const int n = mix.slot_count[i];
   float* probs = p.order_prob_matrix[i];
-  // Without branches: whether a symbol is new here is data the branch
-  // predictor cannot learn, and this loop sees every slot of every node.
-  int count = p.candidate_count;
+  const Link node = mix.node[i];
 #pragma GCC unroll 4
-  for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, n); slot != end;
-       slot += kSlotBytes) {
+  for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, mix.slot_count[i]);
+       slot != end; slot += kSlotBytes) {
     const int s = slot[0];
     probs[s] = unpack_prob(load16(slot + 1));
-    const int16_t held = highest_order[s];
-    const bool fresh = held < 0;
-    highest_order[s] = fresh ? int16_t(i) : held;
-    candidate_list[count] = uint8_t(s);
-    count += fresh;
+    highest_order[s] = int16_t(i);
   }
-  p.candidate_count = count;
 }
 
-// The candidate list, highest order first, each value listed by the first
-// (highest) node that holds it, from the top order down to order `lowest`;
-// fills the matrix for every symbol of those nodes.
-void build_candidate_list(const Model& m, Predictor& p, const OrderMix& mix, int a,
-                          int lowest = 0) {
-  clear_highest_order(p.highest_order);
-  p.candidate_count = 0;
-  for (int i = a - 1; i >= lowest; --i) list_order(m, p, mix, i);
-}
-
-// The root's probabilities alone: every candidate's mass needs them, while
-// the root's own part of the list comes last and most long walks stop
-// before it.
+// The root's probabilities alone: the full walk's highest orders start at 0
+// for every value, which the root's part of the walk takes for its own, so
+// only a walk past the root must learn which values it does not hold.
 void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
   float* probs = p.order_prob_matrix[0];
   const Link root = mix.node[0];
@@ -85,6 +68,19 @@ void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
   for (const uint8_t *slot = slot_at(m, root, 0), *end = slot_at(m, root, mix.slot_count[0]);
        slot != end; slot += kSlotBytes)
     probs[slot[0]] = unpack_prob(load16(slot + 1));
+}
+
+// After store_root_probs: -1 for every value no active node holds.
+void mark_unheld(const Model& m, Predictor& p, const OrderMix& mix, int a) {
+  int16_t(&highest_order)[256] = p.highest_order;
+  for (int s = 0; s < 256; ++s)
+    if (highest_order[s] == 0) highest_order[s] = -1;
+  if (a <= 0) return;
+  const Link root = mix.node[0];
+  for (int j = 0; j < mix.slot_count[0]; ++j) {
+    const int s = *slot_at(m, root, j);
+    if (highest_order[s] < 0) highest_order[s] = 0;
+  }
 }
 
 // Marks the first symbol of every active node, for the late ranks' contexts.
@@ -99,11 +95,6 @@ void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
   std::memset(p.is_first, 0, sizeof p.is_first);
 #endif
   for (int k = 0; k < a; ++k) p.is_first[mix.first_symbol[k]] = 1;
-}
-
-void append_unheld(Predictor& p) {
-  for (int s = 0; s < 256; ++s)
-    if (p.highest_order[s] < 0) p.candidate_list[p.candidate_count++] = uint8_t(s);
 }
 
 // Frequency allotment: SSE ranks split the budget by a chain of decisions,
@@ -219,27 +210,34 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
     }
   }
 
-  // Phase 2: every held value by highest order, then the unheld ones.
+  // Phase 2: every held value at its highest order, that node's slots in
+  // order from the top node down; then the values no node holds, in
+  // ascending order.
   phase_two_start = u;
   if (!coding) {
-    build_candidate_list(m, p, mix, a);
+    clear_highest_order(highest_order, -1);
+    for (int i = 0; i < a; ++i) store_order(m, p, mix, i);
     if (actual < 0 || actual > 255) return result;
     result.candidate = actual;
     result.highest = highest_order[actual];
     return result;
   }
 
+  // The next candidate: node gi's slot gj on, then the unheld values from
+  // next_unheld.
+  int gi = a - 1;
+  int gj = u;
+  int next_unheld = 0;
+
   // In text most walks that get here stop within a few candidates, long
-  // before the low orders' large nodes would have been listed. Such a walk
-  // draws its candidates one at a time, in list order, and searches each in
-  // the nodes below its own order. Past kLazyDraws candidates the full list
-  // takes over (the same list, so the walk just goes on), as it does from
-  // the start while the last walk that got here went that far: in random
-  // data nearly every walk does, and the searches would only add to the list.
+  // before the low orders' large nodes would have been read. Such a walk
+  // draws its candidates one at a time and searches each in the nodes below
+  // its own order. Past kLazyDraws candidates the full walk takes over where
+  // the draws stopped, as it does from the start while the last walk that
+  // got here went that far: in random data nearly every walk does, and the
+  // searches would only add to the matrix pass.
   if (p.short_walks) {
-    clear_highest_order(highest_order);
-    int gi = a - 1;  // the node drawn from, and its next slot
-    int gj = u;
+    clear_highest_order(highest_order, -1);
     Link gnode = 0;
     int gn = 0;
     if (a > 0) {
@@ -247,7 +245,6 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
       gn = mix.slot_count[a - 1];
       for (int j = 0; j < u; ++j) highest_order[*slot_at(m, gnode, j)] = int16_t(a - 1);
     }
-    int next_unheld = 0;
     for (int drawn = 0; drawn < kLazyDraws; ++drawn) {
       if (u == 256) return result;  // past every candidate: damage
       int s = -1;
@@ -270,7 +267,7 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
         while (highest_order[next_unheld] >= 0) ++next_unheld;
         s = next_unheld++;
       }
-      // The mass as the full list's walk sums it: orders 0 to h in turn.
+      // The mass as the full walk sums it: orders 0 to h in turn.
       const int h = highest_order[s];
       float j = 0.0f;
       for (int i = 0; i < h; ++i) {
@@ -287,42 +284,49 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   }
   p.short_walks = false;
 
-  // The root's own symbols are listed once the walk gets to them.
-  bool root_listed = a <= 1;
-  build_candidate_list(m, p, mix, a, root_listed ? 0 : 1);
-  if (!root_listed) store_root_probs(m, p, mix);
+  // The matrix for every active node, and each held value's highest order.
+  // A slot of node i is the candidate of its value when i is that order;
+  // every order's nodes hold distinct values, so no value comes twice.
+  clear_highest_order(highest_order, 0);
+  if (a > 0) store_root_probs(m, p, mix);
+  for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
   allot.sse.is_first = p.is_first;
-  for (;;) {
-    // The unheld values go last, once the walk gets to them (the drawn
-    // candidates may have reached them already).
-    if (u >= p.candidate_count) {
-      if (!root_listed) {
-        list_order(m, p, mix, 0);
-        root_listed = true;
-      }
-      if (u >= p.candidate_count && p.candidate_count < 256) append_unheld(p);
-      if (u >= p.candidate_count) return result;  // past every candidate: damage
-    }
-    const int s = p.candidate_list[u];
-    const int h = highest_order[s];
-    // The sum from 0 starts at the first product: no weight is negative and
-    // no probability is 0, so adding it to 0 leaves it as it is.
-    // Order 1 on its own: most candidates of long walks stop there, and a
-    // loop of one step costs more to set up than the step.
-    float j = 0.0f;
-    if (h >= 0) {
-      j = mix.weight[0] * order_prob_matrix[0][s];
+  for (int h = gi; h >= 0; --h, gj = 0) {
+    const Link node = mix.node[h];
+    const float prefix = mix.escape_prefix[h + 1];
+    for (const uint8_t *slot = slot_at(m, node, gj), *end = slot_at(m, node, mix.slot_count[h]);
+         slot != end; slot += kSlotBytes) {
+      const int s = slot[0];
+      if (highest_order[s] != h) continue;
+      // The sum from 0 starts at the first product: no weight is negative and
+      // no probability is 0, so adding it to 0 leaves it as it is.
+      // Order 1 on its own: most candidates of long walks stop there, and a
+      // loop of one step costs more to set up than the step.
+      float j = mix.weight[0] * order_prob_matrix[0][s];
       if (h >= 1) {
         j = j + mix.weight[1] * order_prob_matrix[1][s];
         for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
       }
+      const float m = prefix + j;
+      const uint32_t freq =
+          u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
+      ++u;
+      if (stops(s)) return finish(s, h, freq, m);
     }
-    const float m = mix.escape_prefix[h + 1] + j;
-    const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
-    ++u;
-    if (stops(s)) return finish(s, h, freq, m);
   }
+  // The unheld values go last (the drawn candidates may have reached them
+  // already).
+  mark_unheld(m, p, mix, a);
+  const float unheld_mass = mix.escape_prefix[0] + 0.0f;
+  for (int s = next_unheld; s < 256; ++s) {
+    if (highest_order[s] >= 0) continue;
+    const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, -1, unheld_mass)
+                                             : allot.give(u, s, -1, unheld_mass);
+    ++u;
+    if (stops(s)) return finish(s, -1, freq, unheld_mass);
+  }
+  return result;  // past every candidate: damage
 }
 
 int code_byte(Model& m, Predictor& p, RangeCoder& coder, int coding_mode, int actual,
