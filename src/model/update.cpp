@@ -197,23 +197,41 @@ void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count
 
 namespace {
 
-// Slot i to index 0, slots 0 to i - 1 up one place. Sixteen, then eight
-// bytes at a time from the top down: each move reads below what the previous
-// one wrote, and the lowest may read up to 7 bytes of the header and scribble
-// on slot 0, which the saved slot then overwrites.
-inline void move_to_front(uint8_t* slots, int i) {
+// Slot i to index 0, slots 0 to i - 1 up one place, sixteen bytes at a time
+// from the top down: each move reads below what the previous one wrote. From
+// slot 3 up the first sixteen bytes are read before any move and written
+// last, over bytes the moves above them already gave the same values; below
+// slot 3 one move does it all, reading up to 2 bytes of the header. The
+// moves scribble on slot 0, which the saved slot then overwrites.
+// `at_i` is the slot's byte offset, kSlotBytes * i.
+inline void move_to_front(uint8_t* slots, int at_i) {
   uint8_t saved[kSlotBytes];
-  std::memcpy(saved, slots + kSlotBytes * i, kSlotBytes);
-  int k = kSlotBytes * i;
-  for (; k >= 16; k -= 16) {
+  std::memcpy(saved, slots + at_i, kSlotBytes);
+  if (at_i >= 3 * kSlotBytes) {
+    uint8_t head[16];
+    std::memcpy(head, slots, 16);
+    int k = at_i;
+    for (; k > 32; k -= 32) {  // two loads, then the two stores
+      uint8_t w[16], v[16];
+      std::memcpy(w, slots + k - 16, 16);
+      std::memcpy(v, slots + k - 32, 16);
+      std::memcpy(slots + k - 9, w, 16);
+      std::memcpy(slots + k - 25, v, 16);
+    }
+    if (k > 16) {
+      uint8_t w[16];
+      std::memcpy(w, slots + k - 16, 16);
+      std::memcpy(slots + k - 9, w, 16);
+    }
+    std::memcpy(slots + kSlotBytes, head, 16);
+  } else if (at_i == 2 * kSlotBytes) {
     uint8_t w[16];
-    std::memcpy(w, slots + k - 16, 16);
-    std::memcpy(slots + k - 9, w, 16);
-  }
-  for (; k > 0; k -= 8) {
+    std::memcpy(w, slots - 2, 16);
+    std::memcpy(slots + 5, w, 16);
+  } else {
     uint64_t w;
-    std::memcpy(&w, slots + k - 8, 8);
-    std::memcpy(slots + k - 1, &w, 8);
+    std::memcpy(&w, slots - 1, 8);
+    std::memcpy(slots + 6, &w, 8);
   }
   std::memcpy(slots, saved, kSlotBytes);
 }
@@ -256,9 +274,9 @@ inline void move_to_front(uint8_t* slots, int i) {
   const bool hit = i < n;
 
   // What is known of a large node's still tail, saved before a growth
-  // frees the node (and forgets it).
+  // frees the node (and forgets it); set only where it is read.
   const Link old_node = node;
-  StillTail grown_from{};
+  StillTail grown_from;
 
   if (!hit) {
     // Grow into the next class: the old copy is left untouched on failure.
@@ -266,7 +284,7 @@ inline void move_to_front(uint8_t* slots, int i) {
     if (!grown) return nullptr;
     uint8_t* q = at(m, grown);
     std::memcpy(q, p, node_bytes(n));
-    if (n >= kStillMinSlots) grown_from = m.arena.still_tails[still_index(node)];
+    grown_from = n >= kStillMinSlots ? m.arena.still_tails[still_index(node)] : StillTail{};
     free_node(m, node, n);
     store32(holder, grown);
     node = grown;
@@ -296,7 +314,7 @@ inline void move_to_front(uint8_t* slots, int i) {
     store16(own, pack_prob(t + unpack_prob(load16(own))));
   }
 
-  if (i > 0) move_to_front(slots, i);
+  if (i > 0) move_to_front(slots, kSlotBytes * i);
 
   if (!hit) return nullptr;
 
