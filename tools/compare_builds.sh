@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds zem four ways (GCC release, GCC -O0 debug, Clang release, and GCC
-# release of the portable scalar code without the vector kernels) and checks
-# that all four write the same compressed bytes for a few inputs and
-# settings, restarts included; the files are then decoded by another build.
+# Builds zem five ways (GCC release, GCC -O0 debug, Clang release, GCC
+# release of the portable scalar code without the vector kernels, and GCC
+# release of the SSE2 kernels without those chosen at run time for newer
+# processors) and checks that all five write the same compressed bytes for
+# a few inputs and settings, restarts included; the files are then decoded by another build.
 # The model's float arithmetic must round identically everywhere, so any
 # difference here is a fault.
 #
@@ -15,10 +16,10 @@ jobs=${JOBS:-2}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-build() {  # name, C compiler, C++ compiler, build type, scalar (ON/OFF)
+build() {  # name, C compiler, C++ compiler, build type, scalar (ON/OFF), SSE2 only (ON/OFF)
   cmake -S "$root" -B "$work/$1" -G Ninja -DZEM_TESTS=OFF \
     -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" -DCMAKE_BUILD_TYPE="$4" \
-    -DZEM_SCALAR="${5:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" >/dev/null
+    -DZEM_SCALAR="${5:-OFF}" -DZEM_SSE2_ONLY="${6:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" >/dev/null
   cmake --build "$work/$1" --target zem -j "$jobs" >/dev/null
 }
 
@@ -27,7 +28,8 @@ build gcc-release gcc g++ Release
 build gcc-debug gcc g++ Debug
 build clang-release clang clang++ Release
 build gcc-scalar gcc g++ Release ON
-builds=(gcc-release gcc-debug clang-release gcc-scalar)
+build gcc-sse2 gcc g++ Release OFF ON
+builds=(gcc-release gcc-debug clang-release gcc-scalar gcc-sse2)
 
 inputs="$work/inputs"
 rm -rf "$inputs" "$work/out"

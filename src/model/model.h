@@ -184,6 +184,9 @@ struct Model {
   // {1 - best, 1 - best, 1 - hit_total, 1 - hit_count}: one load per update
   // instead of three loads, three subtractions and the shuffles.
   alignas(16) float rate_lanes[8][8][8][4];
+  // Whether the decay of large nodes runs the AVX2 kernel: the processor's
+  // answer, taken with the rates at every reset.
+  bool wide_decay;
 };
 
 inline uint8_t* at(const Model& m, Link a) { return m.space.base + a; }
@@ -295,6 +298,11 @@ void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool 
 // Decay of `count` probabilities: prob <- pack_prob(((p + 1) * u) - u).
 void decay_probs(uint8_t* probs, int count, float u);
 void decay_probs_scalar(uint8_t* probs, int count, float u);
+// The same decay with AVX2 (which the processor must have: see
+// wide_decay_available), reading and writing only the bytes from probs to
+// the end of the last probability.
+void decay_probs_wide(uint8_t* probs, int count, float u);
+bool wide_decay_available();
 
 // ---- Context ladder and model reset ------------------------------------------
 

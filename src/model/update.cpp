@@ -50,6 +50,7 @@ void load_rate_tables(Model& m) {
         lane[2] = 1.0f - hit_total_rate[f][a][o];
         lane[3] = 1.0f - hit_count_rate[f][a][o];
       }
+  m.wide_decay = wide_decay_available();
 }
 
 void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
@@ -176,6 +177,99 @@ namespace {
 
 }  // namespace
 
+#if ZEM_AVX2
+
+// AVX2: three probabilities per 16 bytes. A load from a slot's probability
+// holds it and the next two slots' at byte offsets 0, 7 and 14, the last
+// ending the load, so three slots are read and written whole by one load and
+// one store that lie inside them (never past the last probability, so never
+// near the page's end). Byte shuffles make float lanes of them (lane 3 of
+// each 16 bytes is unused), and a blend puts the results back between the
+// symbol and link bytes, which the store rewrites as they were.
+namespace {
+
+struct WideConstants {
+  __m256 u, one;
+  __m256i base;  // 0x30000000: the unpacking's base, and the floor 2^-31 as a float
+  __m256i in, out, mask;
+};
+
+[[gnu::target("avx2")]] inline WideConstants wide_constants(float u) {
+  constexpr char z = -128;  // a shuffle index that gives a zero byte
+  // in: bytes 7k, 7k + 1 to the top half of lane k, that is v << 16.
+  // out: the middle two bytes of lane k (v once shifted down by 4) to 7k, 7k + 1.
+  return WideConstants{
+      _mm256_set1_ps(u), _mm256_set1_ps(1.0f), _mm256_set1_epi32(0x30000000),
+      _mm256_setr_epi8(z, z, 0, 1, z, z, 7, 8, z, z, 14, 15, z, z, z, z,  //
+                       z, z, 0, 1, z, z, 7, 8, z, z, 14, 15, z, z, z, z),
+      _mm256_setr_epi8(1, 2, z, z, z, z, z, 5, 6, z, z, z, z, z, 9, 10,  //
+                       1, 2, z, z, z, z, z, 5, 6, z, z, z, z, z, 9, 10),
+      _mm256_setr_epi8(-1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1,  //
+                       -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1)};
+}
+
+// Two groups of three slots, one in each half.
+[[gnu::target("avx2")]] inline __m256i decay6(const WideConstants& c, __m256i bytes) {
+  const __m256i v = _mm256_srli_epi32(_mm256_shuffle_epi8(bytes, c.in), 4);
+  const __m256 p = _mm256_castsi256_ps(_mm256_or_si256(v, c.base));
+  __m256 r = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(p, c.one), c.u), c.u);
+  r = _mm256_max_ps(r, _mm256_castsi256_ps(c.base));
+  const __m256i q = _mm256_shuffle_epi8(_mm256_srli_epi32(_mm256_castps_si256(r), 4), c.out);
+  return _mm256_blendv_epi8(bytes, q, c.mask);
+}
+
+// One group of three slots; `mask` picks which of them take the result.
+[[gnu::target("avx2")]] inline __m128i decay3(const WideConstants& c, __m128i bytes, __m128i mask) {
+  const __m128i base = _mm256_castsi256_si128(c.base);
+  const __m128i v = _mm_srli_epi32(_mm_shuffle_epi8(bytes, _mm256_castsi256_si128(c.in)), 4);
+  const __m128 p = _mm_castsi128_ps(_mm_or_si128(v, base));
+  const __m128 u = _mm256_castps256_ps128(c.u);
+  __m128 r = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(p, _mm256_castps256_ps128(c.one)), u), u);
+  r = _mm_max_ps(r, _mm_castsi128_ps(base));
+  const __m128i q =
+      _mm_shuffle_epi8(_mm_srli_epi32(_mm_castps_si128(r), 4), _mm256_castsi256_si128(c.out));
+  return _mm_blendv_epi8(bytes, q, mask);
+}
+
+inline __m128i load128(const uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(s), v); }
+
+[[gnu::target("avx2")]] void wide_kernel(uint8_t* s, int count, float u) {
+  if (count < 3) {
+    decay_kernel(s, count, u);
+    return;
+  }
+  const WideConstants c = wide_constants(u);
+  uint8_t* const end = s + kSlotBytes * count;
+  if (const int r = count % 3; r != 0) {
+    // The first r slots as part of the group from slot 0, the others kept as
+    // loaded; then the group from slot r, loaded before that store and
+    // stored after it, so that its bytes are all new.
+    const __m128i first = load128(s);
+    uint8_t* g = s + kSlotBytes * r;
+    const __m128i group = load128(g);
+    const __m128i firsts = r == 1 ? _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, 0);
+    store128(s, decay3(c, first, firsts));
+    store128(g, decay3(c, group, _mm256_castsi256_si128(c.mask)));
+    s = g + 3 * kSlotBytes;
+  }
+  for (; end - s >= 6 * kSlotBytes; s += 6 * kSlotBytes) {
+    const __m256i b = decay6(
+        c, _mm256_inserti128_si256(_mm256_castsi128_si256(load128(s)), load128(s + 3 * kSlotBytes), 1));
+    store128(s, _mm256_castsi256_si128(b));
+    store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
+  }
+  if (s != end) store128(s, decay3(c, load128(s), _mm256_castsi256_si128(c.mask)));
+}
+
+}  // namespace
+
+void decay_probs_wide(uint8_t* probs, int count, float u) { wide_kernel(probs, count, u); }
+bool wide_decay_available() { return __builtin_cpu_supports("avx2"); }
+
+#endif
+
 #else
 
 namespace {
@@ -194,6 +288,11 @@ inline void decay_kernel(uint8_t* probs, int count, float u) { decay_tail(probs,
 #endif
 
 void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
+
+#if !ZEM_AVX2
+void decay_probs_wide(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
+bool wide_decay_available() { return false; }
+#endif
 
 namespace {
 
@@ -252,7 +351,12 @@ inline void move_to_front(uint8_t* slots, int at_i) {
     end = known.start;
     tail = known.bounds;
   }
-  decay_kernel(slots + 1, end, u);
+#if ZEM_AVX2
+  if (m.wide_decay)
+    wide_kernel(slots + 1, end, u);
+  else
+#endif
+    decay_kernel(slots + 1, end, u);
   int j = end;
   while (j > 0 && still_add(tail, load16(slots + kSlotBytes * (j - 1) + 1), step)) --j;
   // Slots 0 to i - 1 move up one place: with i in the tail, the slot below

@@ -29,6 +29,15 @@
 #else
 #define ZEM_SSE2 0
 #endif
+// Kernels for AVX2, compiled beside the SSE2 ones and chosen at run time
+// where the processor has it, unless the build keeps to SSE2 alone
+// (ZEM_SSE2_ONLY); either gives the same bytes.
+#if ZEM_SSE2 && defined(__x86_64__) && defined(__GNUC__) && !defined(ZEM_SSE2_ONLY)
+#define ZEM_AVX2 1
+#include <immintrin.h>
+#else
+#define ZEM_AVX2 0
+#endif
 
 namespace zem {
 

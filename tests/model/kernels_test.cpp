@@ -3,6 +3,8 @@
 // wide loads and moves have edges: slot counts around multiples of the step,
 // a node that ends at its page's end, bytes equal to the symbol past a node.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +18,18 @@ namespace {
 // 1 - 1/bt for a packed best_total, as the renormalisation computes it.
 float decay_factor(PackedCount bt) { return 1.0f - 1.0f / unpack_count(bt); }
 
-TEST(DecayKernel, MatchesScalarOnEveryProbabilityAndTail) {
+// The decay kernels this build and processor have, each to match the scalar one.
+struct DecayKernelCase {
+  const char* name;
+  void (*decay)(uint8_t*, int, float);
+};
+std::vector<DecayKernelCase> decay_kernels() {
+  std::vector<DecayKernelCase> kernels{{"sse2 or scalar", decay_probs}};
+  if (wide_decay_available()) kernels.push_back({"avx2", decay_probs_wide});
+  return kernels;
+}
+
+TEST(DecayKernel, MatchesScalarOnEveryProbabilityAndFactor) {
   // Every packed value once, in slots 7 bytes apart, between symbol and link
   // bytes that must come through untouched.
   constexpr int kSlots = 65536;
@@ -27,42 +40,70 @@ TEST(DecayKernel, MatchesScalarOnEveryProbabilityAndTail) {
     store16(s + 1, uint16_t(j * 40503u));  // odd factor: a permutation of 0..65535
     store32(s + 3, 0xA5A5A5A5u ^ uint32_t(j));
   }
-  // u = 0 (a best_total of 1), 0.5, the largest (4096), and others between.
-  for (PackedCount bt : {PackedCount{2048}, PackedCount{2049}, PackedCount{4096},
-                         PackedCount{4084}, PackedCount{9000}, PackedCount{26623},
-                         PackedCount{26624}}) {
+  // u = 0 (a best_total of 1), 0.5 (2), the largest the tables reach, the
+  // first at and past 2^-11 from 1, and a spread of others: best_total from 1
+  // up past 4096 in steps that change exponent and mantissa.
+  std::vector<PackedCount> totals{2048, 2049, 4096, 4084, 26623, 26624, 30000};
+  for (uint32_t bt = 2048; bt < 30000; bt += 509) totals.push_back(PackedCount(bt));
+  std::vector<uint8_t> want = base, got = base;
+  for (PackedCount bt : totals) {
     const float u = decay_factor(bt);
-    SCOPED_TRACE(testing::Message() << "u " << u);
-    std::vector<uint8_t> a = base, b = base;
-    decay_probs(a.data() + 1, kSlots, u);
-    decay_probs_scalar(b.data() + 1, kSlots, u);
-    ASSERT_EQ(a, b);
-    ASSERT_NE(a, base);
+    std::copy(base.begin(), base.end(), want.begin());
+    decay_probs_scalar(want.data() + 1, kSlots, u);
+    ASSERT_NE(want, base);
+    for (const DecayKernelCase& k : decay_kernels()) {
+      std::copy(base.begin(), base.end(), got.begin());
+      k.decay(got.data() + 1, kSlots, u);
+      ASSERT_EQ(got, want) << k.name << ", u " << u;
+    }
   }
-  // Short runs: each remainder of the four-slot step, with a guard slot after
-  // the run that must stay as it was.
-  for (int count = 0; count <= 9; ++count) {
-    std::vector<uint8_t> a(base.begin(), base.begin() + (count + 1) * kSlotBytes);
-    std::vector<uint8_t> b = a;
-    const std::vector<uint8_t> before = a;
-    decay_probs(a.data() + 1, count, decay_factor(5000));
-    decay_probs_scalar(b.data() + 1, count, decay_factor(5000));
-    EXPECT_EQ(a, b) << count;
-    EXPECT_TRUE(std::equal(a.end() - kSlotBytes, a.end(), before.end() - kSlotBytes)) << count;
+}
+
+TEST(DecayKernel, EverySlotCountTouchesOnlyItsSlots) {
+  // Each count from 0 to a full page of slots, the probabilities first
+  // starting at a page and then ending at one, with the pages on either side
+  // unreadable: a kernel must neither read nor write past the first and last
+  // probability, and inside the page must change those alone.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  uint8_t* map = static_cast<uint8_t*>(
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(map + 2 * page, page, PROT_NONE), 0);
+  uint8_t* const mid = map + page;
+  std::vector<uint8_t> fill(page), want(page);
+  for (size_t b = 0; b < page; ++b) fill[b] = uint8_t(b * 151 + (b >> 8));
+  const int most = int((page - 2) / kSlotBytes) + 1;
+  const float u = decay_factor(5000);
+  for (const DecayKernelCase& k : decay_kernels()) {
+    for (int count = 0; count <= most; ++count) {
+      const size_t bytes = count == 0 ? 0 : size_t(kSlotBytes) * (count - 1) + 2;
+      for (size_t offset : {size_t{0}, page - bytes}) {
+        std::copy(fill.begin(), fill.end(), want.begin());
+        decay_probs_scalar(want.data() + offset, count, u);
+        std::copy(fill.begin(), fill.end(), mid);
+        k.decay(mid + offset, count, u);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), mid))
+            << k.name << ", " << count << " slots at page offset " << offset;
+      }
+    }
   }
+  munmap(map, 3 * page);
 }
 
 TEST(DecayKernel, TinyProbabilitiesReachTheFloor) {
   // 2^-24 and below become 0 at once; the floor stays at the floor.
-  uint8_t slots[3 * kSlotBytes] = {};
-  store16(slots + 1, pack_prob(0x1p-24f));
-  store16(slots + 1 + kSlotBytes, 0);
-  store16(slots + 1 + 2 * kSlotBytes, pack_prob(0.5f));
-  decay_probs(slots + 1, 3, decay_factor(4096));
-  EXPECT_EQ(load16(slots + 1), 0);
-  EXPECT_EQ(load16(slots + 1 + kSlotBytes), 0);
-  // ((0.5 + 1) * 0.5) - 0.5 = 0.25.
-  EXPECT_EQ(load16(slots + 1 + 2 * kSlotBytes), pack_prob(0.25f));
+  for (const DecayKernelCase& k : decay_kernels()) {
+    uint8_t slots[3 * kSlotBytes] = {};
+    store16(slots + 1, pack_prob(0x1p-24f));
+    store16(slots + 1 + kSlotBytes, 0);
+    store16(slots + 1 + 2 * kSlotBytes, pack_prob(0.5f));
+    k.decay(slots + 1, 3, decay_factor(4096));
+    EXPECT_EQ(load16(slots + 1), 0) << k.name;
+    EXPECT_EQ(load16(slots + 1 + kSlotBytes), 0) << k.name;
+    // ((0.5 + 1) * 0.5) - 0.5 = 0.25.
+    EXPECT_EQ(load16(slots + 1 + 2 * kSlotBytes), pack_prob(0.25f)) << k.name;
+  }
 }
 
 TEST(StatisticsKernel, MatchesScalarOverValuesRatesAndEvents) {
