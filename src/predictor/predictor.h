@@ -71,14 +71,13 @@ float reciprocal_of(uint64_t n);
 
 constexpr uint32_t kSseStageBytes = 229428;  // as counted in the memory budget
 
-// The fields a use and its update touch share the first cache line, ahead
-// of the tables: a byte of random data judges a hundred candidates or more,
-// each in its own stage, and every stage costs a memory access or two.
+// A stage's curves and counts, and a use held for sse_update. What its
+// contexts read besides the curves is in the Predictor, next to the other
+// stages' (see sse_last): a byte of random data judges a hundred candidates
+// or more, each in its own stage, and every line of a stage it touches costs
+// a memory access.
 struct alignas(64) SseStage {
-  int32_t last_symbol;
-  int32_t prev_symbol;
   int32_t stage_index;
-  uint32_t history;
   int32_t judged_symbol;
   float output;
   float* count_cell;
@@ -116,6 +115,12 @@ struct Predictor {
   // are 56 MiB, and a small file reaches only the first few ranks. The walk
   // judges ranks from 0 upward, so the filled stages are always a prefix.
   int prepared_stages = 0;
+  // Per stage: the byte coded at its last use and the one before (the
+  // contexts ask whether they are letters), and its last 32 outcomes, bit 0
+  // the latest (1: its candidate was the byte).
+  uint8_t sse_last[kMaxSseDepth];
+  uint8_t sse_prev[kMaxSseDepth];
+  uint32_t sse_history[kMaxSseDepth];
 
   // The walk's scratch. short_walks: whether the last walk that reached
   // phase 2 stopped within a few draws of its start there (only the speed
@@ -138,14 +143,20 @@ void predictor_end(Predictor& p);
 bool sse_init(Predictor& p, int depth);
 void sse_prepare(Predictor& p, int u);
 void sse_release(Predictor& p);
+// Judges candidate s of rank u and holds the use in stage u until
+// sse_update learns it (or sse_discard drops it).
 float sse_refine(const Model& model, Predictor& p, int u, int s, int h, float share);
 // The same with the ladder's first symbols given, first_symbols[k] for the
 // order-k node (as OrderMix holds them).
 float sse_refine(const Model& model, Predictor& p, int u, int s, int h, float share,
                  const uint8_t* first_symbols);
+// Learns the held uses with d as the byte, and makes d their stages' last symbol.
 void sse_update(Predictor& p, int d);
-// Drops the current byte's uses unlearned (a walk that found no candidate).
+// Drops the held uses unlearned (a walk that found no candidate).
 void sse_discard(Predictor& p);
+// After a walk that learned as it judged: d becomes the last symbol of the
+// stages it used, 0 to used - 1.
+void sse_settle(Predictor& p, int d, int used);
 
 // ---- One SSE judgement, inline for the walk ------------------------------------
 
@@ -174,11 +185,11 @@ constexpr int kSseLateStage = 6;
 // The 12-bit context of stage u for candidate s of highest order h; kLate
 // when u is known to be kSseLateStage or more.
 template <bool kLate = false>
-[[gnu::always_inline]] inline int sse_context(const Model& m, const SseStage& r, int u, int s,
+[[gnu::always_inline]] inline int sse_context(const Model& m, const Predictor& p, int u, int s,
                                               int h, const SseByte& b) {
   constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
   const uint8_t* first = b.first;
-  const bool upper = s >= 65, last_upper = r.last_symbol >= 65;
+  const bool upper = s >= 65, last_upper = p.sse_last[u] >= 65;
   if constexpr (kLate) {
     // upper + (upper and last_upper) + (top_upper and last_upper), in fewer steps.
     int ctx = (last_upper ? int(upper) * 2 + int(b.top_upper) : int(upper)) << 3;
@@ -195,7 +206,7 @@ template <bool kLate = false>
     }
     return ctx | agree << 7;
   }
-  const bool other_upper = u == 0 ? r.prev_symbol >= 65 : b.top_upper;
+  const bool other_upper = u == 0 ? p.sse_prev[0] >= 65 : b.top_upper;
   int ctx = u <= 5 ? kOrderCode[h < 0 ? 9 : std::min(h, 9)] : 0;
   ctx |= (int(upper) + int(upper && last_upper) + int(other_upper && last_upper)) << 3;
 
@@ -210,21 +221,29 @@ template <bool kLate = false>
   ctx |= agree << 7;
 
   if (u == 0) {
-    ctx |= int(r.history & 1) << 10;
+    ctx |= int(p.sse_history[0] & 1) << 10;
     if (h >= 0 && unpack_prob(load16(slot_at(m, ladder_node(m, h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
   }
   return ctx;
 }
 
-// sse_refine without its bookkeeping of used_stages, which a caller judging
-// ranks from 0 upward keeps itself.
+// Where one judgement read the curve, for its learning: the lower point of
+// the pair (the upper one follows it), its count and the output.
+struct SseUse {
+  float* low_cell;
+  float* count_cell;
+  float output;
+  float frac;
+};
+
+// Stage u's judgement of candidate s (share: its part of the remaining
+// mass), the stage prepared. Reads only stage u, so a stage that learns at
+// once changes nothing the later ranks of the same byte read.
 template <bool kLate = false>
 [[gnu::always_inline]] inline float sse_judge(const Model& m, Predictor& p, int u, int s, int h,
-                                              float share, const SseByte& b) {
-  if (u >= p.prepared_stages) [[unlikely]] sse_prepare(p, u);
+                                              float share, const SseByte& b, SseUse& use) {
   SseStage& r = p.sse_stages[u];
-  r.judged_symbol = s;
-  const int ctx = sse_context<kLate>(m, r, u, s, h, b);
+  const int ctx = sse_context<kLate>(m, p, u, s, h, b);
 
   // Only rounding of the walk's remaining mass can put the share outside
   // [0, 1); clamping it there and capping k at 5 keeps both points in one
@@ -240,13 +259,29 @@ template <bool kLate = false>
   if (!(q >= 0.0f)) q = 0.0f;  // also a NaN, which a sound curve never yields
   if (q > 1.0f) q = 1.0f;
 
-  r.output = q;
-  r.frac = f;
-  r.count_cell = &r.counts[ctx][k];
-  r.low_cell = &row[k];
-  r.high_cell = &row[k + 1];
-  r.in_use = 1;
+  use = SseUse{&row[k], &r.counts[ctx][k], q, f};
   return q;
+}
+
+constexpr float kSseAging = 511.0f / 512.0f;  // exact
+
+// Stage u learns its use: y = 1 when the judged candidate was the byte.
+// Moves the count and both points; returns the curve's new value there.
+[[gnu::always_inline]] inline float sse_learn(Predictor& pr, int u, const SseUse& use, uint32_t y) {
+  const float n = *use.count_cell;
+  const float t = (n * use.output) * kSseAging;
+  const float count = n * kSseAging + 1.0f;
+  *use.count_cell = count;
+  pr.sse_history[u] = pr.sse_history[u] * 2 + y;
+
+  const float p = (t + float(y)) / count;
+  // Shift both points by the same amount so the curve reads p at f.
+  float* const low = use.low_cell;
+  const float diff = low[0] - low[1];
+  const float f = use.frac;
+  low[0] = p + f * diff;
+  low[1] = (p - diff) + f * diff;
+  return p;
 }
 
 // ---- Candidate walk ------------------------------------------------------------
@@ -264,11 +299,15 @@ struct WalkResult {
   float mass;
 };
 
-// The walk of code_byte without the coding and the learning: stops at
+// The walk of code_byte without the coding: stops at
 // `actual` (modes 0 and 2) or at the candidate whose interval holds `target`
-// (mode 1). The SSE stages it consulted are left marked in_use.
+// (mode 1). Without `learn`, the uses of the SSE stages it consulted are
+// held for sse_update (or sse_discard); with it, each stage learns as it
+// judges and the caller ends the byte with sse_settle (rank + 1 stages, at
+// most the depth), or leaves it after a damaged walk, whose stages have
+// learned that none of their candidates was the byte.
 WalkResult walk_candidates(const Model& model, Predictor& p, const OrderMix& mix,
-                           int coding_mode, int actual, uint32_t target);
+                           int coding_mode, int actual, uint32_t target, bool learn = false);
 
 // Codes (mode 0), decodes (mode 1) or replays (mode 2) the byte at `position`.
 // `actual` is the byte in modes 0 and 2, -1 in mode 1. Returns the byte, or

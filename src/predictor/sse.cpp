@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "model/model.h"
@@ -12,8 +13,6 @@
 namespace zem {
 
 namespace {
-
-constexpr float kAging = 511.0f / 512.0f;  // exact
 
 // Sets every row of a [4096][7] table to `row`.
 [[gnu::noinline]] void fill_rows(float (&table)[4096][7], const float (&row)[7]) {
@@ -48,12 +47,12 @@ bool sse_init(Predictor& p, int depth) {
   if (!block) return false;
   p.sse_stages = static_cast<SseStage*>(block);
   p.sse_stage_count = depth;
+  std::fill(std::begin(p.sse_last), std::end(p.sse_last), uint8_t{0});
+  std::fill(std::begin(p.sse_prev), std::end(p.sse_prev), uint8_t{0});
+  std::fill(std::begin(p.sse_history), std::end(p.sse_history), 0u);
   for (int u = 0; u < depth; ++u) {
     SseStage& r = p.sse_stages[u];
-    r.last_symbol = 0;
-    r.prev_symbol = 0;
     r.stage_index = u;
-    r.history = 0;
     r.judged_symbol = 0;
     r.output = 0.0f;
     r.count_cell = r.low_cell = r.high_cell = nullptr;
@@ -88,7 +87,17 @@ float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share)
 
 float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share,
                  const uint8_t* first_symbols) {
-  const float q = sse_judge(m, p, u, s, h, share, sse_byte(m, first_symbols));
+  sse_prepare(p, u);
+  SseUse use;
+  const float q = sse_judge(m, p, u, s, h, share, sse_byte(m, first_symbols), use);
+  SseStage& r = p.sse_stages[u];
+  r.judged_symbol = s;
+  r.output = q;
+  r.frac = use.frac;
+  r.count_cell = use.count_cell;
+  r.low_cell = use.low_cell;
+  r.high_cell = use.low_cell + 1;
+  r.in_use = 1;
   p.used_stages = std::max(p.used_stages, u + 1);
   return q;
 }
@@ -105,27 +114,17 @@ void sse_update(Predictor& p, int d) {
     SseStage& r = p.sse_stages[u];
     if (!r.in_use) continue;
     r.in_use = 0;
-    r.prev_symbol = r.last_symbol;
-    r.last_symbol = d;
-
-    const float n = *r.count_cell;
-    const float q = r.output;
-    const float t = (n * q) * kAging;
-    const float count = n * kAging + 1.0f;
-    *r.count_cell = count;
-
-    const uint32_t y = d == r.judged_symbol ? 1 : 0;
-    r.history = r.history * 2 + y;
-
-    const float p = (t + float(y)) / count;
-    r.output = p;
-
-    // Shift both points by the same amount so the curve reads p at f.
-    const float diff = *r.low_cell - *r.high_cell;
-    const float f = r.frac;
-    *r.low_cell = p + f * diff;
-    *r.high_cell = (p - diff) + f * diff;
+    p.sse_prev[u] = p.sse_last[u];
+    p.sse_last[u] = uint8_t(d);
+    r.output = sse_learn(p, u, SseUse{r.low_cell, r.count_cell, r.output, r.frac},
+                         d == r.judged_symbol ? 1 : 0);
   }
+}
+
+void sse_settle(Predictor& p, int d, int used) {
+  if (used <= 0) return;
+  std::memcpy(p.sse_prev, p.sse_last, size_t(used));
+  std::memset(p.sse_last, d, size_t(used));
 }
 
 }  // namespace zem

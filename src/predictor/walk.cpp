@@ -97,43 +97,78 @@ void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
   for (int k = 0; k < a; ++k) p.is_first[mix.first_symbol[k]] = 1;
 }
 
+// Prepares the stages up to rank u; returns the ranks now ready, at most depth.
+[[gnu::noinline]] int prepare_to(Predictor& p, int u, int depth) {
+  sse_prepare(p, u);
+  return std::min(depth, p.prepared_stages);
+}
+
 // Frequency allotment: SSE ranks split the budget by a chain of decisions,
-// later ranks get a fixed frequency per unit of mass.
+// later ranks get a fixed frequency per unit of mass. give() also tells
+// whether the walk stops at the candidate, which is what a stage that
+// learns at its judgement (kLearn) learns from: the candidates of a walk are
+// distinct, so every one before the stop is not the byte.
+template <bool kLearn>
 struct Allotment {
   const Model& model;
   Predictor& predictor;
   int depth;
   float remaining_mass;
   SseByte sse;
+  // A decode stops at no symbol, the other modes at no cumulative frequency
+  // (cum stays within kTotal): one test per candidate for every mode.
+  int stop_symbol;
+  uint32_t stop_target;
   uint32_t remaining_budget = kBudget;
   float fixed_ratio = 0.0f;
   uint32_t cum = 0;
+  uint32_t freq = 0;  // the last candidate's
+  // Ranks below it have their stages prepared: one test per candidate while
+  // they do (most walks stay below it).
+  int ready = std::min(depth, predictor.prepared_stages);
 
+  // Gives candidate s of rank u its frequency; true when the walk stops there.
   template <bool kLate = false>
-  [[gnu::always_inline]] uint32_t give(int u, int s, int h, float m) {
-    uint32_t freq;
-    if (u < depth) {
+  [[gnu::always_inline]] bool give(int u, int s, int h, float m) {
+    if (u < ready || (u < depth && (ready = prepare_to(predictor, u, depth)) > u)) {
       const float share = m / remaining_mass;
-      const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse);
-      predictor.used_stages = u + 1;  // ranks are judged from 0 upward
+      SseUse use;
+      const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse, use);
       remaining_mass = remaining_mass - m;
       const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
       remaining_budget -= l;
-      freq = l + 1;
-    } else {
-      if (u == depth) fixed_ratio = float(remaining_budget) / remaining_mass;
-      float x = fixed_ratio * m;
-      // A remaining mass rounded to zero or below gives no proportional share.
-      if (!(x >= 0.0f)) x = 0.0f;
-      if (x > float(kTotal)) x = float(kTotal);
-      freq = uint32_t(round_to_int(x)) + 1;
+      const bool stop = take(u, s, l + 1);
+      if constexpr (kLearn) {
+        sse_learn(predictor, u, use, stop ? 1 : 0);
+      } else {
+        // Held for sse_update.
+        SseStage& r = predictor.sse_stages[u];
+        r.judged_symbol = s;
+        r.output = q;
+        r.frac = use.frac;
+        r.count_cell = use.count_cell;
+        r.low_cell = use.low_cell;
+        r.high_cell = use.low_cell + 1;
+        r.in_use = 1;
+        predictor.used_stages = u + 1;  // ranks are judged from 0 upward
+      }
+      return stop;
     }
+    if (u == depth) fixed_ratio = float(remaining_budget) / remaining_mass;
+    float x = fixed_ratio * m;
+    // A remaining mass rounded to zero or below gives no proportional share.
+    if (!(x >= 0.0f)) x = 0.0f;
+    if (x > float(kTotal)) x = float(kTotal);
+    return take(u, s, uint32_t(round_to_int(x)) + 1);
+  }
+
+  [[gnu::always_inline]] bool take(int u, int s, uint32_t f) {
     // Leave one unit for every later rank, so that all 256 intervals stay
     // within the total even when rounding of the remaining mass overshoots.
     const uint32_t room = kTotal - uint32_t(255 - u) - cum;
-    freq = std::min(freq, room);
+    freq = std::min(f, room);
     cum += freq;
-    return freq;
+    return (s == stop_symbol) | (stop_target < cum);
   }
 };
 
@@ -158,31 +193,30 @@ int best_order(const Model& m, const Predictor& pr, int a, int d, int h) {
   return order;
 }
 
-}  // namespace
-
-WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, int coding_mode,
-                           int actual, uint32_t target) {
+template <bool kLearn>
+WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mode, int actual,
+                uint32_t target) {
   const int a = m.ladder.active_orders;
   const bool coding = coding_mode != kReplay;
   int16_t(&highest_order)[256] = p.highest_order;
   float(*const order_prob_matrix)[256] = p.order_prob_matrix;
-  Allotment allot{m, p, std::clamp(p.sse_depth, 0, p.sse_stage_count), mix.total_mass,
-                  sse_byte(m, mix.first_symbol)};
+  const bool decoding = coding_mode == kDecode;
+  Allotment<kLearn> allot{m,
+                          p,
+                          std::clamp(p.sse_depth, 0, p.sse_stage_count),
+                          mix.total_mass,
+                          sse_byte(m, mix.first_symbol),
+                          decoding ? -1 : actual,
+                          decoding ? target : UINT32_MAX};
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
 
-  // One test per candidate for every mode: a decode stops at no symbol, the
-  // other modes at no cumulative frequency (cum stays within kTotal).
-  const bool decoding = coding_mode == kDecode;
-  const int stop_symbol = decoding ? -1 : actual;
-  const uint32_t stop_target = decoding ? target : UINT32_MAX;
-  auto stops = [&](int s) { return (s == stop_symbol) | (stop_target < allot.cum); };
   int phase_two_start = -1;
-  auto finish = [&](int s, int h, uint32_t freq, float m) {
+  auto finish = [&](int s, int h, float m) {
     // Whether this walk stopped early into phase 2 decides how the next one
     // that gets there starts.
     if (phase_two_start >= 0) p.short_walks = u - phase_two_start <= kLazyDraws;
-    result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? freq : 0, m};
+    result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? allot.freq : 0, m};
     return result;
   };
 
@@ -204,9 +238,9 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
         k = k + mix.weight[i] * q;
       }
       const float m = k + mix.escape_prefix[a];
-      const uint32_t freq = coding ? allot.give(u, s, a - 1, m) : 0;
+      const bool stop = coding ? allot.give(u, s, a - 1, m) : s == actual;
       ++u;
-      if (stops(s)) return finish(s, a - 1, freq, m);
+      if (stop) return finish(s, a - 1, m);
     }
   }
 
@@ -277,9 +311,9 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
       }
       if (h >= 0) j = j + mix.weight[h] * order_prob_matrix[h][s];
       const float m = mix.escape_prefix[h + 1] + j;
-      const uint32_t freq = allot.give(u, s, h, m);
+      const bool stop = allot.give(u, s, h, m);
       ++u;
-      if (stops(s)) return finish(s, h, freq, m);
+      if (stop) return finish(s, h, m);
     }
   }
   p.short_walks = false;
@@ -309,10 +343,10 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
         for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
       }
       const float m = prefix + j;
-      const uint32_t freq =
-          u >= kSseLateStage ? allot.give<true>(u, s, h, m) : allot.give(u, s, h, m);
+      const bool stop = u >= kSseLateStage ? allot.template give<true>(u, s, h, m)
+                                           : allot.give(u, s, h, m);
       ++u;
-      if (stops(s)) return finish(s, h, freq, m);
+      if (stop) return finish(s, h, m);
     }
   }
   // The unheld values go last (the drawn candidates may have reached them
@@ -321,12 +355,20 @@ WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, in
   const float unheld_mass = mix.escape_prefix[0] + 0.0f;
   for (int s = next_unheld; s < 256; ++s) {
     if (highest_order[s] >= 0) continue;
-    const uint32_t freq = u >= kSseLateStage ? allot.give<true>(u, s, -1, unheld_mass)
-                                             : allot.give(u, s, -1, unheld_mass);
+    const bool stop = u >= kSseLateStage ? allot.template give<true>(u, s, -1, unheld_mass)
+                                         : allot.give(u, s, -1, unheld_mass);
     ++u;
-    if (stops(s)) return finish(s, -1, freq, unheld_mass);
+    if (stop) return finish(s, -1, unheld_mass);
   }
   return result;  // past every candidate: damage
+}
+
+}  // namespace
+
+WalkResult walk_candidates(const Model& m, Predictor& p, const OrderMix& mix, int coding_mode,
+                           int actual, uint32_t target, bool learn) {
+  return learn ? walk<true>(m, p, mix, coding_mode, actual, target)
+               : walk<false>(m, p, mix, coding_mode, actual, target);
 }
 
 int code_byte(Model& m, Predictor& p, RangeCoder& coder, int coding_mode, int actual,
@@ -334,17 +376,20 @@ int code_byte(Model& m, Predictor& p, RangeCoder& coder, int coding_mode, int ac
   OrderMix& mix = p.mix;  // 16 KiB: too large for the stack at every byte
   compute_order_mix(m, mix, position);
   const uint32_t target = decode_target(coder, coding_mode);
-  const WalkResult walk = walk_candidates(m, p, mix, coding_mode, actual, target);
+  const WalkResult walk = walk_candidates(m, p, mix, coding_mode, actual, target, true);
   if (walk.candidate < 0) {
-    // Damaged data (or a byte outside 0..255): nothing is coded or learned.
-    sse_discard(p);
+    // Damaged data (or a byte outside 0..255): nothing is coded, and the
+    // model learns nothing. The SSE stages the walk judged have learned
+    // their misses, but a run ends at damage and the next one starts its
+    // stages afresh (sse_init).
     return -1;
   }
   const int d = code_interval(coder, coding_mode, walk.cum_end, walk.freq, actual,
                               walk.candidate, at(m, cell_of(m, position)));
   m.ladder.found_order = best_order(m, p, m.ladder.active_orders, d, walk.highest);
   advance_ladder(m, d);
-  if (coding_mode != kReplay && std::min(p.sse_depth, p.sse_stage_count) >= 1) sse_update(p, d);
+  if (coding_mode != kReplay)
+    sse_settle(p, d, std::min(walk.rank + 1, std::clamp(p.sse_depth, 0, p.sse_stage_count)));
   return d;
 }
 

@@ -25,7 +25,7 @@ TEST(SseInit, IdentityCurveAndFreshFields) {
     const SseStage& r = predictor.sse_stages[u];
     EXPECT_EQ(r.stage_index, u);
     EXPECT_EQ(r.in_use, 0);
-    EXPECT_EQ(r.history, 0u);
+    EXPECT_EQ(predictor.sse_history[u], 0u);
     for (int c : {0, 1234, 4095}) {
       for (int j = 0; j < 7; ++j) {
         if (j == 5)
@@ -55,8 +55,8 @@ TEST(SseStage, QuarterShareLearnsAHit) {
   EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][1]), 0x3E39C11Eu);  // 0.18140075
   EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][2]), 0x3EB235E5u);  // 0.34806743
   EXPECT_EQ(r.in_use, 0);
-  EXPECT_EQ(r.last_symbol, 'x');
-  EXPECT_EQ(r.history, 1u);
+  EXPECT_EQ(predictor.sse_last[0], 'x');
+  EXPECT_EQ(predictor.sse_history[0], 1u);
   // The same context (bit 10 now 1 picks another one, so reread directly).
   const float again = 0.5f * r.values[ctx][1] + 0.5f * r.values[ctx][2];
   EXPECT_EQ(std::bit_cast<uint32_t>(again), 0x3E878B3Au);
@@ -103,24 +103,23 @@ TEST(SseStage, UpdateMovesBothPointsSoTheCurveGivesTheTarget) {
   const float diff = r.values[ctx][k] - r.values[ctx][k + 1];
   sse_update(predictor, 'z');  // a miss
   EXPECT_LT(r.output, 0.6f);
-  EXPECT_EQ(r.history, 0u);
+  EXPECT_EQ(predictor.sse_history[0], 0u);
   EXPECT_FLOAT_EQ(r.values[ctx][k] - r.values[ctx][k + 1], diff);
   EXPECT_FLOAT_EQ((1.0f - r.frac) * r.values[ctx][k] + r.frac * r.values[ctx][k + 1], r.output);
 }
 
 TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
   ASSERT_TRUE(sse_init(predictor, 1));
-  SseStage& r = predictor.sse_stages[0];
   for (int i = 0; i < 40; ++i) {
     sse_refine(model, predictor, 0, 'a', -1, 0.5f);
     sse_update(predictor, 'a');
   }
-  EXPECT_EQ(r.history, 0xFFFFFFFFu);
+  EXPECT_EQ(predictor.sse_history[0], 0xFFFFFFFFu);
   sse_refine(model, predictor, 0, 'a', -1, 0.5f);
   sse_update(predictor, 'b');
-  EXPECT_EQ(r.history, 0xFFFFFFFEu);
-  EXPECT_EQ(r.last_symbol, 'b');
-  EXPECT_EQ(r.prev_symbol, 'a');
+  EXPECT_EQ(predictor.sse_history[0], 0xFFFFFFFEu);
+  EXPECT_EQ(predictor.sse_last[0], 'b');
+  EXPECT_EQ(predictor.sse_prev[0], 'a');
 }
 
 // Curves are filled at a stage's first use; filling a later stage must not
@@ -145,9 +144,9 @@ TEST(SseStage, OnlyUsedStagesLearn) {
   ASSERT_TRUE(sse_init(predictor, 3));
   sse_refine(model, predictor, 1, 'a', -1, 0.5f);
   sse_update(predictor, 'a');
-  EXPECT_EQ(predictor.sse_stages[0].last_symbol, 0);
-  EXPECT_EQ(predictor.sse_stages[1].last_symbol, 'a');
-  EXPECT_EQ(predictor.sse_stages[2].history, 0u);
+  EXPECT_EQ(predictor.sse_last[0], 0);
+  EXPECT_EQ(predictor.sse_last[1], 'a');
+  EXPECT_EQ(predictor.sse_history[2], 0u);
 }
 
 // Context bits 0-11 of a fresh use for a value held by no active node.

@@ -94,6 +94,89 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
   predictor.sse_depth = kMaxSseDepth;
 }
 
+// What one stage keeps of a byte: the two points and the count its use
+// read, its history and its last two symbols.
+struct StageState {
+  uint32_t low, high, count, history;
+  int last, prev;
+  bool operator==(const StageState&) const = default;
+};
+
+// A walk whose stages learn as they judge must leave them as the held uses
+// learned after the walk do: the same points, counts (bit for bit), history
+// and last symbols, in encode mode and in decode mode from both ends of the
+// interval, for stops before, at and past the last SSE rank.
+TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
+  struct Input {
+    const char* name;
+    std::vector<uint8_t> data;
+    int depth;
+  };
+  const Input inputs[] = {
+      {"text", test::text_like(6000, 9), 255},
+      {"random", test::random_bytes(3000, 10), 255},
+      {"text /s3", test::text_like(6000, 11), 3},
+      {"text /s1", test::text_like(6000, 12), 1},
+  };
+  for (const Input& in : inputs) {
+    const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, in.data);
+    predictor.sse_depth = in.depth;
+    compute_order_mix(model, mix, position);
+    const std::vector<int> order = test::expected_walk_order();
+    for (int rank : {0, 1, 2, 4, 5, 6, 7, 12, 40, 128, 254, 255}) {
+      // Each walk learns, so every decode target comes from a fresh probe.
+      for (int end = -1; end <= 1; ++end) {
+        const WalkResult probe = walk_to(kEncode, order[rank], 0).result;
+        const int mode = end < 0 ? kEncode : kDecode;
+        const int actual = end < 0 ? order[rank] : -1;
+        const uint32_t target = end < 0 ? 0 : end == 0 ? probe.cum_end - probe.freq : probe.cum_end - 1;
+        const std::string what = std::string(in.name) + " rank " + std::to_string(rank) +
+                                 " end " + std::to_string(end);
+        const WalkResult held =
+            walk_candidates(model, predictor, mix, mode, actual, target);
+        ASSERT_EQ(held.candidate, order[rank]) << what;
+        const int used = predictor.used_stages;
+        ASSERT_EQ(used, std::min(rank + 1, in.depth)) << what;
+        std::vector<float*> points, counts;
+        for (int u = 0; u < used; ++u) {
+          points.push_back(predictor.sse_stages[u].low_cell);
+          counts.push_back(predictor.sse_stages[u].count_cell);
+        }
+        auto state = [&] {
+          std::vector<StageState> v;
+          for (int u = 0; u < used; ++u)
+            v.push_back({std::bit_cast<uint32_t>(points[u][0]), std::bit_cast<uint32_t>(points[u][1]),
+                         std::bit_cast<uint32_t>(*counts[u]), predictor.sse_history[u],
+                         predictor.sse_last[u], predictor.sse_prev[u]});
+          return v;
+        };
+        const std::vector<StageState> before = state();
+        sse_update(predictor, held.candidate);
+        const std::vector<StageState> learned_after = state();
+        for (int u = 0; u < used; ++u) {
+          points[u][0] = std::bit_cast<float>(before[u].low);
+          points[u][1] = std::bit_cast<float>(before[u].high);
+          *counts[u] = std::bit_cast<float>(before[u].count);
+          predictor.sse_history[u] = before[u].history;
+          predictor.sse_last[u] = uint8_t(before[u].last);
+          predictor.sse_prev[u] = uint8_t(before[u].prev);
+        }
+
+        const WalkResult learning =
+            walk_candidates(model, predictor, mix, mode, actual, target, true);
+        ASSERT_EQ(learning.candidate, held.candidate) << what;
+        EXPECT_EQ(learning.rank, held.rank) << what;
+        EXPECT_EQ(learning.cum_end, held.cum_end) << what;
+        EXPECT_EQ(learning.freq, held.freq) << what;
+        sse_settle(predictor, learning.candidate, std::min(learning.rank + 1, in.depth));
+        EXPECT_TRUE(state() == learned_after) << what;
+        EXPECT_NE(state(), before) << what;  // the stages did learn
+      }
+    }
+  }
+  predictor.sse_depth = kMaxSseDepth;
+}
+
 TEST(RoundToInt, IsLrintf) {
   const float values[] = {0.0f,       -0.0f,      0.5f,       1.5f,      2.5f,       -0.5f,
                           -1.5f,      0.49999997f, 5.5f,      4.5f,      1e-30f,     9999487.5f,

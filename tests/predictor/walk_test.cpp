@@ -233,13 +233,13 @@ TEST(CodeByte, ReplayLeavesTheSseStagesAlone) {
   const std::vector<uint8_t> text = test::text_like(800, 23);
   test::learn(RunConfig{33, 4, 8}, text);
   for (int u = 0; u < 4; ++u) {
-    EXPECT_EQ(predictor.sse_stages[u].last_symbol, 0);
-    EXPECT_EQ(predictor.sse_stages[u].history, 0u);
+    EXPECT_EQ(predictor.sse_last[u], 0);
+    EXPECT_EQ(predictor.sse_history[u], 0u);
     EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
   }
   test::encode(text, RunConfig{33, 4, 8});
-  EXPECT_EQ(predictor.sse_stages[0].last_symbol, text.back());
-  EXPECT_EQ(predictor.sse_stages[0].prev_symbol, text[text.size() - 2]);
+  EXPECT_EQ(predictor.sse_last[0], text.back());
+  EXPECT_EQ(predictor.sse_prev[0], text[text.size() - 2]);
   for (int u = 0; u < 4; ++u) EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
 }
 
