@@ -1,5 +1,6 @@
 // The ladder of active contexts and the model reset.
 #include <algorithm>
+#include <cstring>
 
 #include "model/model.h"
 
@@ -30,6 +31,7 @@ bool reset_model(Model& m) {
   reset_arena(m);
   m.ladder.found_order = 0;
   m.ladder.holders[0] = root_holder(m);
+  std::memset(m.ladder.root_slot, 0, sizeof m.ladder.root_slot);
   m.ladder.root_node = allocate_node(m, 0);
   if (!m.ladder.root_node) {
     m.ladder.active_orders = 0;

@@ -167,6 +167,11 @@ struct ContextLadder {
   int32_t found_order;
   int32_t model_order;            // cap on active_orders (model order plus one)
   Link root_node;
+  // Where each symbol sits among the root's slots, as the update leaves it:
+  // a hint that spares most searches of the root, the node with the most
+  // slots, which every byte searches at least twice. Checked before every
+  // use, so that a stale entry only costs the search it would have spared.
+  uint8_t root_slot[256];
 };
 
 // ---- The model of one run ------------------------------------------------------
@@ -240,6 +245,13 @@ inline int find_slot(const Model& m, Link node, int n, int symbol) {
 #endif
   while (j < n && slots[kSlotBytes * j] != symbol) ++j;
   return j;
+}
+
+// find_slot for the root (n slots), through the ladder's hint.
+inline int find_root_slot(const Model& m, Link root, int n, int symbol) {
+  const int j = m.ladder.root_slot[symbol];
+  if (j < n && at(m, root)[kHeaderBytes + kSlotBytes * j] == symbol) return j;
+  return find_slot(m, root, n, symbol);
 }
 
 inline Link cell_of(const Model& m, uint32_t position) { return m.window.origin_link + position; }

@@ -367,6 +367,8 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), tail};
 }
 
+// kRoot: the node is the root, whose slots the ladder's hint follows.
+template <bool kRoot = false>
 [[gnu::always_inline]] inline uint8_t* update_node_with(Model& m, const PassRates& rates,
                                                         uint8_t* holder, int symbol, int order) {
   Link node = load32(holder);
@@ -374,7 +376,7 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   const int n = node_slots(m, node);
   uint8_t* slots = p + kHeaderBytes;
 
-  const int i = find_slot(m, node, n, symbol);
+  const int i = kRoot ? find_root_slot(m, node, n, symbol) : find_slot(m, node, n, symbol);
   const bool hit = i < n;
 
   // What is known of a large node's still tail, saved before a growth
@@ -419,6 +421,12 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   }
 
   if (i > 0) move_to_front(slots, kSlotBytes * i);
+  if constexpr (kRoot) {
+    // Slots 0 to i - 1 moved up one place.
+#pragma GCC unroll 4
+    for (int j = 1; j <= i; ++j) m.ladder.root_slot[slots[kSlotBytes * j]] = uint8_t(j);
+    m.ladder.root_slot[symbol] = 0;
+  }
 
   if (!hit) return nullptr;
 
@@ -441,9 +449,12 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   return link_place;
 }
 
+inline uint8_t* root_holder(Model& m) { return reinterpret_cast<uint8_t*>(&m.ladder.root_node); }
+
 }  // namespace
 
 uint8_t* update_node(Model& m, uint8_t* holder, int symbol, int order) {
+  if (holder == root_holder(m)) return update_node_with<true>(m, pass_rates(m), holder, symbol, order);
   return update_node_with(m, pass_rates(m), holder, symbol, order);
 }
 
@@ -452,7 +463,10 @@ void update_ladder_nodes(Model& m, int symbol) {
   // one order lower, which must not have moved yet.
   PassRates rates = pass_rates(m);
   for (int k = m.ladder.active_orders - 1; k >= 0; --k) {
-    uint8_t* next = update_node_with(m, rates, m.ladder.holders[k], symbol, k);
+    uint8_t* const holder = m.ladder.holders[k];
+    uint8_t* next = k == 0 && holder == root_holder(m)
+                        ? update_node_with<true>(m, rates, holder, symbol, k)
+                        : update_node_with(m, rates, holder, symbol, k);
     m.ladder.holders[k + 1] = next;
     if (next) {
       // The next byte starts by reading this child's header and first slots

@@ -232,7 +232,16 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       const float p_top = unpack_prob(load16(slot + 1));
       order_prob_matrix[a - 1][s] = p_top;
       float k = top_weight * p_top;
-      for (int i = 0; i < a - 1; ++i) {
+      if (a > 1) {
+        // The root through the ladder's hint of its slots.
+        const Link root = mix.node[0];
+        const int n = mix.slot_count[0];
+        const int j = find_root_slot(m, root, n, s);
+        const float q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
+        order_prob_matrix[0][s] = q;
+        k = k + mix.weight[0] * q;
+      }
+      for (int i = 1; i < a - 1; ++i) {
         const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
         order_prob_matrix[i][s] = q;
         k = k + mix.weight[i] * q;

@@ -259,6 +259,34 @@ TEST_P(LadderRun, NodesNestAndStayNormalised) {
   EXPECT_GE(max_active, std::min(c.model_order, c.kind == 1 ? 2 : 6));
 }
 
+// The update keeps the root's slot hint exact: text grows the root a symbol
+// at a time, random bytes fill all 256 slots (the last one included), and a
+// reset starts the hint over with the bare root.
+TEST_F(Ladder, RootSlotHintFollowsTheRoot) {
+  auto expect_hint_exact = [](const char* what, uint32_t pos) {
+    const Link root = model.ladder.root_node;
+    for (int j = 0; j < node_slots(model, root); ++j)
+      ASSERT_EQ(model.ladder.root_slot[slot_symbol(root, j)], j) << what << " at " << pos << ", slot " << j;
+  };
+  start(4, 16, 6);
+  std::mt19937 rng(4242);
+  uint32_t pos = 0;
+  for (int kind : {0, 1}) {
+    const std::string data = make_data(kind, 6000, rng);
+    for (char ch : data) {
+      put(pos, uint8_t(ch));
+      advance_ladder(model, uint8_t(ch));
+      ASSERT_FALSE(model.arena.out_of_memory);
+      expect_hint_exact(kind == 0 ? "text" : "random", pos++);
+      if (HasFatalFailure()) return;
+    }
+  }
+  ASSERT_EQ(node_slots(model, model.ladder.root_node), 256);
+  ASSERT_TRUE(reset_model(model));
+  feed("a fresh start", pos);
+  expect_hint_exact("after the reset", pos);
+}
+
 // The ladder names the right contexts: the order-k node after position pos
 // is the context of the k bytes ending at pos. Every symbol it holds has
 // followed that context earlier, and a slot still linked to the window
