@@ -176,9 +176,9 @@ struct Allotment {
 // largest stored probability over the orders holding d, ties to the higher.
 int best_order(const Model& m, const Predictor& pr, int a, int d, int h) {
   if (a <= 0) return 0;
-  const Link top = ladder_node(m, a - 1);
-  if (node_slots(m, top) > 0 && *slot_at(m, top, 0) == d &&
-      unpack_prob(slot_prob(m, top, 0)) >= 1.0f)
+  const OrderMix& mix = pr.mix;  // the byte's nodes, as the walk read them
+  if (mix.slot_count[a - 1] > 0 && mix.first_symbol[a - 1] == d &&
+      unpack_prob(slot_prob(m, mix.node[a - 1], 0)) >= 1.0f)
     return a - 1;
   if (h < 0) return a - 1;
   float best = 0.0f;
