@@ -127,6 +127,14 @@ inline bool still_add(StillBounds& b, PackedProb v, uint32_t t) {
   return true;
 }
 
+// The run of slots that stay under step T ending at slot `end` (exclusive),
+// found from the end down: returns its first slot, with b extended by its
+// values. `probs` is the prob field of slot 0, the others kSlotBytes apart.
+int still_run(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
+// The same with AVX2 (see wide_decay_available), reading only the bytes from
+// probs to the end of probability end - 1.
+int still_run_wide(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
+
 // What the update knows of a node of kStillMinSlots or more: slots `start`
 // to the end hold values of the set `bounds`. Direct-mapped by node; an
 // entry for another node (or none) means nothing is known.

@@ -208,14 +208,15 @@ struct WideConstants {
                        -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1)};
 }
 
-// Two groups of three slots, one in each half.
-[[gnu::target("avx2")]] inline __m256i decay6(const WideConstants& c, __m256i bytes) {
+// Two groups of three slots, one in each half; `mask` picks which of them
+// take the result.
+[[gnu::target("avx2")]] inline __m256i decay6(const WideConstants& c, __m256i bytes, __m256i mask) {
   const __m256i v = _mm256_srli_epi32(_mm256_shuffle_epi8(bytes, c.in), 4);
   const __m256 p = _mm256_castsi256_ps(_mm256_or_si256(v, c.base));
   __m256 r = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(p, c.one), c.u), c.u);
   r = _mm256_max_ps(r, _mm256_castsi256_ps(c.base));
   const __m256i q = _mm256_shuffle_epi8(_mm256_srli_epi32(_mm256_castps_si256(r), 4), c.out);
-  return _mm256_blendv_epi8(bytes, q, c.mask);
+  return _mm256_blendv_epi8(bytes, q, mask);
 }
 
 // One group of three slots; `mask` picks which of them take the result.
@@ -231,8 +232,14 @@ struct WideConstants {
   return _mm_blendv_epi8(bytes, q, mask);
 }
 
-inline __m128i load128(const uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline __m128i load128(const uint8_t* s) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+}
 inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(s), v); }
+// The groups of three slots at s and t, in the low and the high half.
+[[gnu::target("avx2")]] inline __m256i load_groups(const uint8_t* s, const uint8_t* t) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(s)), load128(t), 1);
+}
 
 [[gnu::target("avx2")]] void wide_kernel(uint8_t* s, int count, float u) {
   if (count < 3) {
@@ -243,24 +250,107 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
   uint8_t* const end = s + kSlotBytes * count;
   if (const int r = count % 3; r != 0) {
     // The first r slots as part of the group from slot 0, the others kept as
-    // loaded; then the group from slot r, loaded before that store and
-    // stored after it, so that its bytes are all new.
-    const __m128i first = load128(s);
+    // loaded, in the low half; the group from slot r in the high half,
+    // stored after the low one, so that its bytes are all new.
+    alignas(32) static constexpr int8_t kFirst[2][32] = {
+        {-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
+        {-1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, 0,  //
+         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1}};
     uint8_t* g = s + kSlotBytes * r;
-    const __m128i group = load128(g);
-    const __m128i firsts = r == 1 ? _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
-                                  : _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, 0);
-    store128(s, decay3(c, first, firsts));
-    store128(g, decay3(c, group, _mm256_castsi256_si128(c.mask)));
+    const __m256i b = decay6(c, load_groups(s, g),
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(kFirst[r - 1])));
+    store128(s, _mm256_castsi256_si128(b));
+    store128(g, _mm256_extracti128_si256(b, 1));
     s = g + 3 * kSlotBytes;
   }
   for (; end - s >= 6 * kSlotBytes; s += 6 * kSlotBytes) {
-    const __m256i b = decay6(
-        c, _mm256_inserti128_si256(_mm256_castsi128_si256(load128(s)), load128(s + 3 * kSlotBytes), 1));
+    const __m256i b = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(b));
     store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
   }
   if (s != end) store128(s, decay3(c, load128(s), _mm256_castsi256_si128(c.mask)));
+}
+
+[[gnu::target("avx2")]] inline uint32_t lane_max(__m256i v) {
+  __m128i r = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  r = _mm_max_epi32(r, _mm_shuffle_epi32(r, 0x4E));
+  return uint32_t(_mm_cvtsi128_si32(_mm_max_epi32(r, _mm_shuffle_epi32(r, 0xB1))));
+}
+[[gnu::target("avx2")]] inline uint32_t lane_min(__m256i v) {
+  __m128i r = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  r = _mm_min_epi32(r, _mm_shuffle_epi32(r, 0x4E));
+  return uint32_t(_mm_cvtsi128_si32(_mm_min_epi32(r, _mm_shuffle_epi32(r, 0xB1))));
+}
+
+// The backward scan for still slots, six at a time with the decay's
+// shuffle: m = p * 2^24 must be a whole number below 2^12 (the conversion
+// back gives the same float), then the even ones must lie under one limit
+// and the odd ones m = 3 (mod 4) with m + 1 in a band, the limits being
+// still_add's products with 2T turned into bounds on m by division.
+[[gnu::target("avx2")]] int wide_still_run(const uint8_t* probs, int end, uint32_t t,
+                                           StillBounds& b) {
+  int32_t even_limit = 0, odd_low = INT32_MAX, odd_high = 0;  // t = 0: 0 alone stays
+  if (t != 0) {
+    const uint32_t t2 = 2 * t;  // at most 2^24
+    even_limit = int32_t(((1u << 24) + t2 - 1) / t2);    // m * 2T < 2^24  <=>  m < even_limit
+    odd_low = int32_t((1u << 24) / t2);                  // m' * 2T > 2^24  <=>  m' > odd_low
+    odd_high = int32_t(((3u << 24) + t2 - 1) / t2);      // m' * 2T < 3 * 2^24  <=>  m' < odd_high
+  }
+  const WideConstants c = wide_constants(0.0f);
+  const __m256 scale = _mm256_set1_ps(0x1p24f);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
+                three = _mm256_set1_epi32(3), top = _mm256_set1_epi32(4096),
+                elim = _mm256_set1_epi32(even_limit), olow = _mm256_set1_epi32(odd_low),
+                ohigh = _mm256_set1_epi32(odd_high),
+                lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i even_max = zero, odd_max = zero, odd_min = _mm256_set1_epi32(0xFFFF);
+  int k = end - 6;
+  for (; k >= 0; k -= 6) {
+    const uint8_t* s = probs + kSlotBytes * k;
+    // v << 16; lanes 3 and 7 hold 0, which stays and adds nothing to the bounds.
+    const __m256i w = _mm256_shuffle_epi8(load_groups(s, s + 3 * kSlotBytes), c.in);
+    const __m256i bits = _mm256_or_si256(_mm256_srli_epi32(w, 4), c.base);
+    const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(bits), scale);
+    const __m256i m = _mm256_cvttps_epi32(x);
+    const __m256i whole = _mm256_and_si256(
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(m), x, _CMP_EQ_OQ)),
+        _mm256_cmpgt_epi32(top, m));
+    const __m256i even = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(m, one), zero),
+                                          _mm256_cmpgt_epi32(elim, m));
+    const __m256i m1 = _mm256_add_epi32(m, one);
+    const __m256i odd = _mm256_and_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(m, three), three),
+        _mm256_and_si256(_mm256_cmpgt_epi32(m1, olow), _mm256_cmpgt_epi32(ohigh, m1)));
+    const __m256i even_stays = _mm256_and_si256(whole, even);
+    const __m256i odd_stays = _mm256_and_si256(whole, odd);
+    const __m256i stays =
+        _mm256_or_si256(_mm256_or_si256(even_stays, odd_stays), _mm256_cmpeq_epi32(w, zero));
+    const int bad = ~_mm256_movemask_ps(_mm256_castsi256_ps(stays)) & 0x77;
+    // Of a block with a slot that does not stay, the lanes above the highest such.
+    const int h = bad ? 31 - __builtin_clz(unsigned(bad)) : -1;
+    const __m256i take = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(h));
+    even_max = _mm256_max_epi32(even_max, _mm256_and_si256(_mm256_and_si256(take, even_stays), m));
+    const __m256i odd_taken = _mm256_and_si256(take, odd_stays);
+    odd_max = _mm256_max_epi32(odd_max, _mm256_and_si256(odd_taken, m1));
+    odd_min = _mm256_min_epi32(odd_min, _mm256_blendv_epi8(odd_min, m1, odd_taken));
+    if (bad) {
+      k += (h < 4 ? h : h - 1) + 1;  // the slot after lane h
+      break;
+    }
+  }
+  const uint32_t emax = lane_max(even_max), omax = lane_max(odd_max);
+  if (emax != 0) b.even_max = uint16_t(std::max<uint32_t>(b.even_max, emax));
+  if (omax != 0) {
+    const uint32_t omin = lane_min(odd_min);
+    b.odd_min = uint16_t(b.odd_max == 0 ? omin : std::min<uint32_t>(b.odd_min, omin));
+    b.odd_max = uint16_t(std::max<uint32_t>(b.odd_max, omax));
+  }
+  if (k >= 0) return k;  // stopped inside a block
+  // Fewer than six slots left below the blocks.
+  int j = k + 6;
+  while (j > 0 && still_add(b, load16(probs + kSlotBytes * (j - 1)), t)) --j;
+  return j;
 }
 
 }  // namespace
@@ -287,10 +377,39 @@ inline void decay_kernel(uint8_t* probs, int count, float u) { decay_tail(probs,
 
 #endif
 
+namespace {
+
+// Most runs end within a slot or two, where one slot at a time is cheaper
+// than a block; the long ones are those of a tail found anew.
+[[gnu::always_inline]] inline int still_run_with(const uint8_t* probs, int end, uint32_t t,
+                                                 StillBounds& b, [[maybe_unused]] bool wide) {
+  int j = end;
+  for (const int stop = std::max(end - 4, 0); j > stop; --j)
+    if (!still_add(b, load16(probs + kSlotBytes * (j - 1)), t)) return j;
+#if ZEM_AVX2
+  if (wide && j > 0) return wide_still_run(probs, j, t, b);
+#endif
+  while (j > 0 && still_add(b, load16(probs + kSlotBytes * (j - 1)), t)) --j;
+  return j;
+}
+
+}  // namespace
+
 void decay_probs(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
 
-#if !ZEM_AVX2
+int still_run(const uint8_t* probs, int end, uint32_t t, StillBounds& b) {
+  return still_run_with(probs, end, t, b, false);
+}
+
+#if ZEM_AVX2
+int still_run_wide(const uint8_t* probs, int end, uint32_t t, StillBounds& b) {
+  return still_run_with(probs, end, t, b, true);
+}
+#else
 void decay_probs_wide(uint8_t* probs, int count, float u) { decay_kernel(probs, count, u); }
+int still_run_wide(const uint8_t* probs, int end, uint32_t t, StillBounds& b) {
+  return still_run(probs, end, t, b);
+}
 bool wide_decay_available() { return false; }
 #endif
 
@@ -357,8 +476,7 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   else
 #endif
     decay_kernel(slots + 1, end, u);
-  int j = end;
-  while (j > 0 && still_add(tail, load16(slots + kSlotBytes * (j - 1) + 1), step)) --j;
+  const int j = still_run_with(slots + 1, end, step, tail, m.wide_decay);
   // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
   // it moves in and the tail starts one later.
   const int start = j + int(i >= j);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "model_env.h"
@@ -103,6 +104,57 @@ TEST(DecayKernel, TinyProbabilitiesReachTheFloor) {
     EXPECT_EQ(load16(slots + 1 + kSlotBytes), 0) << k.name;
     // ((0.5 + 1) * 0.5) - 0.5 = 0.25.
     EXPECT_EQ(load16(slots + 1 + 2 * kSlotBytes), pack_prob(0.25f)) << k.name;
+  }
+}
+
+bool same_bounds(const StillBounds& a, const StillBounds& b) {
+  return a.even_max == b.even_max && a.odd_max == b.odd_max &&
+         (a.odd_max == 0 || a.odd_min == b.odd_min);
+}
+
+TEST(StillRun, WideMatchesScalarOnEveryValueAndOnMixedRuns) {
+  if (!wide_decay_available()) GTEST_SKIP() << "no AVX2";
+  // Steps of factors across the range the bounds hold for, its two ends, and
+  // 0 (a factor outside it: only 0 stays).
+  std::vector<uint32_t> steps{0, 1u << 13, 1u << 23};
+  for (uint32_t bt = 4096; bt <= 24576; bt += 997)
+    steps.push_back(still_step(decay_factor(PackedCount(bt))));
+  std::mt19937 rng(7);
+  for (uint32_t t : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << t);
+    // Every packed value, alone among zeros, in each of the last slots, in
+    // each place of two blocks below them and below the blocks, and after a
+    // known set of bounds.
+    for (uint32_t v = 0; v < 65536; ++v) {
+      uint8_t slots[19 * kSlotBytes] = {};
+      store16(slots + 1 + kSlotBytes * (v % 19), uint16_t(v));
+      StillBounds a{3000, 0, 0}, b = a;
+      if (v & 32) a = b = StillBounds{};
+      const int ja = still_run(slots + 1, 19, t, a);
+      const int jb = still_run_wide(slots + 1, 19, t, b);
+      ASSERT_EQ(jb, ja) << v;
+      ASSERT_TRUE(same_bounds(a, b)) << v;
+    }
+    // Runs of values that stay under t, with now and then one that does not.
+    std::vector<PackedProb> stay{0};
+    for (uint32_t m = 1; m < 4096; ++m) {
+      StillBounds one{};
+      const PackedProb v = pack_prob(float(m) * 0x1p-24f);
+      if (still_add(one, v, t)) stay.push_back(v);
+    }
+    std::vector<uint8_t> slots(300 * kSlotBytes);
+    for (int round = 0; round < 300; ++round) {
+      const int end = round < 100 ? round % 50 : int(rng() % 300);
+      for (int j = 0; j < 300; ++j) {
+        const PackedProb v = rng() % 40 == 0 ? PackedProb(rng()) : stay[rng() % stay.size()];
+        store16(slots.data() + 1 + kSlotBytes * j, v);
+      }
+      StillBounds a{}, b{};
+      const int ja = still_run(slots.data() + 1, end, t, a);
+      const int jb = still_run_wide(slots.data() + 1, end, t, b);
+      ASSERT_EQ(jb, ja) << end;
+      ASSERT_TRUE(same_bounds(a, b)) << end;
+    }
   }
 }
 
