@@ -241,8 +241,11 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
         order_prob_matrix[0][s] = q;
         k = k + mix.weight[0] * q;
       }
+      // A node's first symbol (the order mix has them side by side) needs
+      // no look at the node's slots.
       for (int i = 1; i < a - 1; ++i) {
-        const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
+        const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
+                                                 : find_prob(m, mix.node[i], mix.slot_count[i], s);
         order_prob_matrix[i][s] = q;
         k = k + mix.weight[i] * q;
       }
