@@ -264,10 +264,20 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     store128(g, _mm256_extracti128_si256(b, 1));
     s = g + 3 * kSlotBytes;
   }
-  for (; end - s >= 6 * kSlotBytes; s += 6 * kSlotBytes) {
+  // Twelve slots a step, as two independent steps of six.
+  for (; end - s >= 12 * kSlotBytes; s += 12 * kSlotBytes) {
+    const __m256i a = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
+    const __m256i b = decay6(c, load_groups(s + 6 * kSlotBytes, s + 9 * kSlotBytes), c.mask);
+    store128(s, _mm256_castsi256_si128(a));
+    store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(a, 1));
+    store128(s + 6 * kSlotBytes, _mm256_castsi256_si128(b));
+    store128(s + 9 * kSlotBytes, _mm256_extracti128_si256(b, 1));
+  }
+  if (end - s >= 6 * kSlotBytes) {
     const __m256i b = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(b));
     store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
+    s += 6 * kSlotBytes;
   }
   if (s != end) store128(s, decay3(c, load128(s), _mm256_castsi256_si128(c.mask)));
 }
