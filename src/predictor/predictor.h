@@ -75,7 +75,9 @@ constexpr uint32_t kSseStageBytes = 229428;  // as counted in the memory budget
 // contexts read besides the curves is in the Predictor, next to the other
 // stages' (see sse_last): a byte of random data judges a hundred candidates
 // or more, each in its own stage, and every line of a stage it touches costs
-// a memory access.
+// a memory access. For the same reason each point of a curve sits next to
+// its count, so that a judgement and its learning (points k and k + 1, the
+// count of k) mostly stay within one line.
 struct alignas(64) SseStage {
   int32_t stage_index;
   int32_t judged_symbol;
@@ -85,9 +87,15 @@ struct alignas(64) SseStage {
   float* high_cell;
   float frac;
   int32_t in_use;
-  float values[4096][7];
-  float counts[4096][7];
+  // Point j of context c at cells[c][2j], its count at cells[c][2j + 1].
+  float cells[4096][14];
 };
+
+// Point j of the curve of context c, and its count.
+inline float& sse_point(SseStage& r, int c, int j) { return r.cells[c][2 * j]; }
+inline float sse_point(const SseStage& r, int c, int j) { return r.cells[c][2 * j]; }
+inline float& sse_count(SseStage& r, int c, int j) { return r.cells[c][2 * j + 1]; }
+inline float sse_count(const SseStage& r, int c, int j) { return r.cells[c][2 * j + 1]; }
 
 // ---- The predictor of one run ---------------------------------------------------
 
@@ -228,7 +236,7 @@ template <bool kLate = false>
 }
 
 // Where one judgement read the curve, for its learning: the lower point of
-// the pair (the upper one follows it), its count and the output.
+// the pair (its count follows it, then the upper point) and the output.
 struct SseUse {
   float* low_cell;
   float* count_cell;
@@ -254,12 +262,12 @@ template <bool kLate = false>
   const int k = std::min(int(round_to_int(pos - 0.5f)), 5);
   const float f = pos - float(k);
 
-  float* row = r.values[ctx];
-  float q = (1.0f - f) * row[k] + f * row[k + 1];
+  float* row = r.cells[ctx];
+  float q = (1.0f - f) * row[2 * k] + f * row[2 * k + 2];
   if (!(q >= 0.0f)) q = 0.0f;  // also a NaN, which a sound curve never yields
   if (q > 1.0f) q = 1.0f;
 
-  use = SseUse{&row[k], &r.counts[ctx][k], q, f};
+  use = SseUse{&row[2 * k], &row[2 * k + 1], q, f};
   return q;
 }
 
@@ -277,10 +285,10 @@ constexpr float kSseAging = 511.0f / 512.0f;  // exact
   const float p = (t + float(y)) / count;
   // Shift both points by the same amount so the curve reads p at f.
   float* const low = use.low_cell;
-  const float diff = low[0] - low[1];
+  const float diff = low[0] - low[2];
   const float f = use.frac;
   low[0] = p + f * diff;
-  low[1] = (p - diff) + f * diff;
+  low[2] = (p - diff) + f * diff;
   return p;
 }
 

@@ -14,19 +14,24 @@ namespace zem {
 
 namespace {
 
-// Sets every row of a [4096][7] table to `row`.
-[[gnu::noinline]] void fill_rows(float (&table)[4096][7], const float (&row)[7]) {
+// Sets every row of a [4096][14] table to `row`.
+[[gnu::noinline]] void fill_rows(float (&table)[4096][14], const float (&row)[14]) {
 #if ZEM_SSE2
-  // Two overlapping 16-byte stores per row: points 0-3 and 3-6.
-  const __m128 low = _mm_loadu_ps(&row[0]);
-  const __m128 high = _mm_loadu_ps(&row[3]);
+  // Four 16-byte stores per row, the last two overlapping: floats 0-3, 4-7,
+  // 8-11 and 10-13.
+  const __m128 a = _mm_loadu_ps(&row[0]);
+  const __m128 b = _mm_loadu_ps(&row[4]);
+  const __m128 c = _mm_loadu_ps(&row[8]);
+  const __m128 d = _mm_loadu_ps(&row[10]);
 #pragma GCC unroll 4
-  for (float(&r)[7] : table) {
-    _mm_storeu_ps(&r[0], low);
-    _mm_storeu_ps(&r[3], high);
+  for (float(&r)[14] : table) {
+    _mm_storeu_ps(&r[0], a);
+    _mm_storeu_ps(&r[4], b);
+    _mm_storeu_ps(&r[8], c);
+    _mm_storeu_ps(&r[10], d);
   }
 #else
-  for (float(&r)[7] : table) std::copy(std::begin(row), std::end(row), std::begin(r));
+  for (float(&r)[14] : table) std::copy(std::begin(row), std::end(row), std::begin(r));
 #endif
 }
 
@@ -67,12 +72,14 @@ void sse_prepare(Predictor& p, int u) {
   float curve[7];
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});  // one ulp above 5/6
-  float fifty[7];
-  std::fill(std::begin(fifty), std::end(fifty), 50.0f);
+  float both[14];
+  for (int j = 0; j < 7; ++j) {
+    both[2 * j] = curve[j];
+    both[2 * j + 1] = 50.0f;
+  }
   for (; p.prepared_stages <= u; ++p.prepared_stages) {
     SseStage& r = p.sse_stages[p.prepared_stages];
-    fill_rows(r.values, curve);
-    fill_rows(r.counts, fifty);
+    fill_rows(r.cells, both);
   }
 }
 
@@ -96,7 +103,7 @@ float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share,
   r.frac = use.frac;
   r.count_cell = use.count_cell;
   r.low_cell = use.low_cell;
-  r.high_cell = use.low_cell + 1;
+  r.high_cell = use.low_cell + 2;
   r.in_use = 1;
   p.used_stages = std::max(p.used_stages, u + 1);
   return q;

@@ -148,7 +148,7 @@ struct Allotment {
         r.frac = use.frac;
         r.count_cell = use.count_cell;
         r.low_cell = use.low_cell;
-        r.high_cell = use.low_cell + 1;
+        r.high_cell = use.low_cell + 2;
         r.in_use = 1;
         predictor.used_stages = u + 1;  // ranks are judged from 0 upward
       }

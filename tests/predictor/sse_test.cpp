@@ -14,8 +14,8 @@ namespace {
 
 using test::RunConfig;
 
-int context_of(const SseStage& r) { return int((r.count_cell - &r.counts[0][0]) / 7); }
-int point_of(const SseStage& r, const float* cell) { return int(cell - r.values[context_of(r)]); }
+int context_of(const SseStage& r) { return int((r.count_cell - &r.cells[0][0]) / 14); }
+int point_of(const SseStage& r, const float* cell) { return int(cell - r.cells[context_of(r)]) / 2; }
 
 TEST(SseInit, IdentityCurveAndFreshFields) {
   ASSERT_TRUE(sse_init(predictor, 3));
@@ -29,10 +29,10 @@ TEST(SseInit, IdentityCurveAndFreshFields) {
     for (int c : {0, 1234, 4095}) {
       for (int j = 0; j < 7; ++j) {
         if (j == 5)
-          EXPECT_EQ(std::bit_cast<uint32_t>(r.values[c][j]), 0x3F555556u);
+          EXPECT_EQ(std::bit_cast<uint32_t>(sse_point(r, c, j)), 0x3F555556u);
         else
-          EXPECT_EQ(r.values[c][j], float(j) / 6.0f);
-        EXPECT_EQ(r.counts[c][j], 50.0f);
+          EXPECT_EQ(sse_point(r, c, j), float(j) / 6.0f);
+        EXPECT_EQ(sse_count(r, c, j), 50.0f);
       }
     }
   }
@@ -49,16 +49,16 @@ TEST(SseStage, QuarterShareLearnsAHit) {
   EXPECT_EQ(point_of(r, r.low_cell), 1);
   EXPECT_EQ(r.frac, 0.5f);
   sse_update(predictor, 'x');
-  EXPECT_EQ(r.counts[ctx][1], 50.90234375f);
+  EXPECT_EQ(sse_count(r, ctx, 1), 50.90234375f);
   // The worked values are exact single-precision results: compare bits.
   EXPECT_EQ(std::bit_cast<uint32_t>(r.output), 0x3E878B3Au);         // 0.26473409
-  EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][1]), 0x3E39C11Eu);  // 0.18140075
-  EXPECT_EQ(std::bit_cast<uint32_t>(r.values[ctx][2]), 0x3EB235E5u);  // 0.34806743
+  EXPECT_EQ(std::bit_cast<uint32_t>(sse_point(r, ctx, 1)), 0x3E39C11Eu);  // 0.18140075
+  EXPECT_EQ(std::bit_cast<uint32_t>(sse_point(r, ctx, 2)), 0x3EB235E5u);  // 0.34806743
   EXPECT_EQ(r.in_use, 0);
   EXPECT_EQ(predictor.sse_last[0], 'x');
   EXPECT_EQ(predictor.sse_history[0], 1u);
   // The same context (bit 10 now 1 picks another one, so reread directly).
-  const float again = 0.5f * r.values[ctx][1] + 0.5f * r.values[ctx][2];
+  const float again = 0.5f * sse_point(r, ctx, 1) + 0.5f * sse_point(r, ctx, 2);
   EXPECT_EQ(std::bit_cast<uint32_t>(again), 0x3E878B3Au);
 }
 
@@ -88,10 +88,10 @@ TEST(SseStage, SharesOnWholePositionsReadOnePoint) {
     EXPECT_EQ(point_of(r, r.low_cell), c.low) << c.share;
     EXPECT_EQ(point_of(r, r.high_cell), c.low + 1) << c.share;
     EXPECT_EQ(r.frac, c.frac) << c.share;
-    EXPECT_EQ(q, r.values[ctx][c.read]) << c.share;
+    EXPECT_EQ(q, sse_point(r, ctx, c.read)) << c.share;
     // The update ages the lower point's count only.
     sse_update(predictor, 'y');
-    for (int j = 0; j < 7; ++j) EXPECT_EQ(r.counts[ctx][j] != 50.0f, j == c.low) << c.share;
+    for (int j = 0; j < 7; ++j) EXPECT_EQ(sse_count(r, ctx, j) != 50.0f, j == c.low) << c.share;
   }
 }
 
@@ -100,12 +100,12 @@ TEST(SseStage, UpdateMovesBothPointsSoTheCurveGivesTheTarget) {
   SseStage& r = predictor.sse_stages[0];
   sse_refine(model, predictor, 0, 'x', -1, 0.6f);
   const int ctx = context_of(r), k = point_of(r, r.low_cell);
-  const float diff = r.values[ctx][k] - r.values[ctx][k + 1];
+  const float diff = sse_point(r, ctx, k) - sse_point(r, ctx, k + 1);
   sse_update(predictor, 'z');  // a miss
   EXPECT_LT(r.output, 0.6f);
   EXPECT_EQ(predictor.sse_history[0], 0u);
-  EXPECT_FLOAT_EQ(r.values[ctx][k] - r.values[ctx][k + 1], diff);
-  EXPECT_FLOAT_EQ((1.0f - r.frac) * r.values[ctx][k] + r.frac * r.values[ctx][k + 1], r.output);
+  EXPECT_FLOAT_EQ(sse_point(r, ctx, k) - sse_point(r, ctx, k + 1), diff);
+  EXPECT_FLOAT_EQ((1.0f - r.frac) * sse_point(r, ctx, k) + r.frac * sse_point(r, ctx, k + 1), r.output);
 }
 
 TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
@@ -130,12 +130,12 @@ TEST(SseStage, FilledAtFirstUseWithoutResettingEarlierStages) {
   sse_refine(model, predictor, 0, 'x', -1, 0.25f);
   const int ctx = context_of(r);
   sse_update(predictor, 'x');
-  const float low = r.values[ctx][1], high = r.values[ctx][2], count = r.counts[ctx][1];
+  const float low = sse_point(r, ctx, 1), high = sse_point(r, ctx, 2), count = sse_count(r, ctx, 1);
   EXPECT_EQ(sse_refine(model, predictor, 2, 'y', -1, 0.25f), 0.25f);
   sse_update(predictor, 'y');
-  EXPECT_EQ(r.values[ctx][1], low);
-  EXPECT_EQ(r.values[ctx][2], high);
-  EXPECT_EQ(r.counts[ctx][1], count);
+  EXPECT_EQ(sse_point(r, ctx, 1), low);
+  EXPECT_EQ(sse_point(r, ctx, 2), high);
+  EXPECT_EQ(sse_count(r, ctx, 1), count);
   EXPECT_EQ(sse_refine(model, predictor, 1, 'z', -1, 0.5f), 0.5f);
   sse_release(predictor);
 }

@@ -137,15 +137,16 @@ TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
         ASSERT_EQ(held.candidate, order[rank]) << what;
         const int used = predictor.used_stages;
         ASSERT_EQ(used, std::min(rank + 1, in.depth)) << what;
-        std::vector<float*> points, counts;
+        std::vector<float*> lows, highs, counts;
         for (int u = 0; u < used; ++u) {
-          points.push_back(predictor.sse_stages[u].low_cell);
+          lows.push_back(predictor.sse_stages[u].low_cell);
+          highs.push_back(predictor.sse_stages[u].high_cell);
           counts.push_back(predictor.sse_stages[u].count_cell);
         }
         auto state = [&] {
           std::vector<StageState> v;
           for (int u = 0; u < used; ++u)
-            v.push_back({std::bit_cast<uint32_t>(points[u][0]), std::bit_cast<uint32_t>(points[u][1]),
+            v.push_back({std::bit_cast<uint32_t>(*lows[u]), std::bit_cast<uint32_t>(*highs[u]),
                          std::bit_cast<uint32_t>(*counts[u]), predictor.sse_history[u],
                          predictor.sse_last[u], predictor.sse_prev[u]});
           return v;
@@ -154,8 +155,8 @@ TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
         sse_update(predictor, held.candidate);
         const std::vector<StageState> learned_after = state();
         for (int u = 0; u < used; ++u) {
-          points[u][0] = std::bit_cast<float>(before[u].low);
-          points[u][1] = std::bit_cast<float>(before[u].high);
+          *lows[u] = std::bit_cast<float>(before[u].low);
+          *highs[u] = std::bit_cast<float>(before[u].high);
           *counts[u] = std::bit_cast<float>(before[u].count);
           predictor.sse_history[u] = before[u].history;
           predictor.sse_last[u] = uint8_t(before[u].last);
@@ -200,8 +201,8 @@ TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
     EXPECT_EQ(r.in_use, 0);
     for (int c = 0; c < 4096; ++c)
       for (int j = 0; j < 7; ++j) {
-        ASSERT_EQ(r.values[c][j], curve[j]) << u << " " << c << " " << j;
-        ASSERT_EQ(r.counts[c][j], 50.0f) << u << " " << c << " " << j;
+        ASSERT_EQ(sse_point(r, c, j), curve[j]) << u << " " << c << " " << j;
+        ASSERT_EQ(sse_count(r, c, j), 50.0f) << u << " " << c << " " << j;
       }
   }
   sse_release(predictor);

@@ -161,7 +161,8 @@ TEST(Walk, SseRanksUseOneStageEach) {
 TEST(Walk, SureFirstDecisionTakesTheWholeBudget) {
   const uint32_t position = test::learn(RunConfig{33, 5, 8}, test::text_like(1500, 13));
   sse_prepare(predictor, 0);
-  for (int c = 0; c < 4096; ++c) std::fill(predictor.sse_stages[0].values[c], predictor.sse_stages[0].values[c] + 7, 1.0f);
+  for (int c = 0; c < 4096; ++c)
+    for (int j = 0; j < 7; ++j) sse_point(predictor.sse_stages[0], c, j) = 1.0f;
   compute_order_mix(model, mix, position);
   const std::vector<Interval> iv = test::all_intervals(mix);
   for (const Interval& i : iv) {
