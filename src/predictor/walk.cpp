@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "coder/coder.h"
 #include "model/model.h"
@@ -42,20 +43,25 @@ void clear_highest_order(int16_t (&highest_order)[256], int16_t value) {
 #endif
 }
 
-// Fills the matrix for every symbol of the order-i node and makes i its
-// highest order. Called from the lowest order up, so the last (highest)
-// order to hold a value is the one that stays, without a test.
-void store_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
-  int16_t(&highest_order)[256] = p.highest_order;
-  float* probs = p.order_prob_matrix[i];
-  const Link node = mix.node[i];
+// Fills `probs` for every symbol of the slots from `slot` to `end` and
+// makes `order` their highest order. Called from the lowest order up, so the
+// last (highest) order to hold a value is the one that stays, without a
+// test. Not inlined: inside the loop over the orders the compiler addresses
+// each row from the matrix's start, one instruction more per slot.
+[[gnu::noinline]] void store_slots(const uint8_t* slot, const uint8_t* end, float* probs,
+                                   int16_t* highest_order, int16_t order) {
 #pragma GCC unroll 4
-  for (const uint8_t *slot = slot_at(m, node, 0), *end = slot_at(m, node, mix.slot_count[i]);
-       slot != end; slot += kSlotBytes) {
+  for (; slot != end; slot += kSlotBytes) {
     const int s = slot[0];
     probs[s] = unpack_prob(load16(slot + 1));
-    highest_order[s] = int16_t(i);
+    highest_order[s] = order;
   }
+}
+
+void store_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
+  const Link node = mix.node[i];
+  store_slots(slot_at(m, node, 0), slot_at(m, node, mix.slot_count[i]), p.order_prob_matrix[i],
+              p.highest_order, int16_t(i));
 }
 
 // The root's probabilities alone: the full walk's highest orders start at 0
@@ -338,28 +344,60 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
   allot.sse.is_first = p.is_first;
-  for (int h = gi; h >= 0; --h, gj = 0) {
-    const Link node = mix.node[h];
+  // Node h's slots from `slot` on; true when the walk stopped there. The
+  // ranks below kSseLateStage (a few at most: phase 1 took the first five
+  // where the top node has them) go one at a time and leave `slot` at the
+  // first late rank's; the late ranks take a loop of their own for orders 0
+  // and 1, where most long walks spend their candidates, with no test of
+  // the order per candidate.
+  const float w0 = mix.weight[0];
+  const float w1 = mix.weight[1];
+  const float* const probs0 = order_prob_matrix[0];
+  const float* const probs1 = order_prob_matrix[1];
+  auto walk_node = [&](auto late, auto kind, int h, const uint8_t*& slot,
+                       const uint8_t* end) [[gnu::always_inline]] {
+    constexpr bool kLate = decltype(late)::value;
+    constexpr int kKind = decltype(kind)::value;  // 0 or 1: that order; 2: any
     const float prefix = mix.escape_prefix[h + 1];
-    for (const uint8_t *slot = slot_at(m, node, gj), *end = slot_at(m, node, mix.slot_count[h]);
-         slot != end; slot += kSlotBytes) {
+    for (; slot != end; slot += kSlotBytes) {
+      if constexpr (!kLate)
+        if (u >= kSseLateStage) return false;
       const int s = slot[0];
       if (highest_order[s] != h) continue;
       // The sum from 0 starts at the first product: no weight is negative and
       // no probability is 0, so adding it to 0 leaves it as it is.
-      // Order 1 on its own: most candidates of long walks stop there, and a
-      // loop of one step costs more to set up than the step.
-      float j = mix.weight[0] * order_prob_matrix[0][s];
-      if (h >= 1) {
-        j = j + mix.weight[1] * order_prob_matrix[1][s];
-        for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+      float j = w0 * probs0[s];
+      if constexpr (kKind == 1) {
+        j = j + w1 * probs1[s];
+      } else if constexpr (kKind == 2) {
+        if (h >= 1) {
+          j = j + w1 * probs1[s];
+          for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+        }
       }
       const float m = prefix + j;
-      const bool stop = u >= kSseLateStage ? allot.template give<true>(u, s, h, m)
-                                           : allot.give(u, s, h, m);
+      const bool stop = allot.template give<kLate>(u, s, h, m);
       ++u;
-      if (stop) return finish(s, h, m);
+      if (stop) {
+        finish(s, h, m);
+        return true;
+      }
     }
+    return false;
+  };
+  using Early = std::false_type;
+  using Late = std::true_type;
+  for (int h = gi; h >= 0; --h, gj = 0) {
+    const Link node = mix.node[h];
+    const uint8_t* slot = slot_at(m, node, gj);
+    const uint8_t* const end = slot_at(m, node, mix.slot_count[h]);
+    if (u < kSseLateStage && walk_node(Early{}, std::integral_constant<int, 2>{}, h, slot, end))
+      return result;
+    const bool stopped =
+        h == 1   ? walk_node(Late{}, std::integral_constant<int, 1>{}, h, slot, end)
+        : h == 0 ? walk_node(Late{}, std::integral_constant<int, 0>{}, h, slot, end)
+                 : walk_node(Late{}, std::integral_constant<int, 2>{}, h, slot, end);
+    if (stopped) return result;
   }
   // The unheld values go last (the drawn candidates may have reached them
   // already).
