@@ -464,6 +464,20 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   std::memcpy(slots, saved, kSlotBytes);
 }
 
+// The decay of a node below kStillMinSlots: from kWideMinSlots on, the AVX2
+// kernel out of line, whose call and setup cost less than it saves there.
+constexpr int kWideMinSlots = 8;
+[[gnu::always_inline]] inline void decay_node([[maybe_unused]] const Model& m, uint8_t* probs,
+                                              int n, float u) {
+#if ZEM_AVX2
+  if (n >= kWideMinSlots && m.wide_decay) {
+    wide_kernel(probs, n, u);
+    return;
+  }
+#endif
+  decay_kernel(probs, n, u);
+}
+
 // The decay of a node of kStillMinSlots or more, `n` slots (one more after a
 // growth, at index n: a new slot whose 0 is still). `known` is what was
 // recorded for the node at `old_node`; `node` is where it is now. Slots the
@@ -539,7 +553,7 @@ template <bool kRoot = false>
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
     if (n < kStillMinSlots) [[likely]] {
-      decay_kernel(slots + 1, n, u);
+      decay_node(m, slots + 1, n, u);
     } else {
       decay_large(m, hit ? m.arena.still_tails[still_index(node)] : grown_from, old_node, node, n,
                   i, u);
