@@ -136,6 +136,9 @@ struct Predictor {
   bool short_walks = true;
   int16_t highest_order[256];
   uint8_t is_first[256];  // see SseByte::is_first
+  // The walk that draws its candidates marks each drawn value with its round.
+  uint8_t draw_round = 0;
+  uint8_t drawn_in[256] = {};
   OrderMix mix;
 };
 

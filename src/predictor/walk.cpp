@@ -289,23 +289,33 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   // got here went that far: in random data nearly every walk does, and the
   // searches would only add to the matrix pass.
   if (p.short_walks) {
-    clear_highest_order(highest_order, -1);
+    // The values drawn carry this walk's round, so that no walk clears a
+    // table: a node's slot is looked at only once every higher node's
+    // values have been drawn, so a value not drawn yet is the node's own.
+    if (++p.draw_round == 0) {
+      std::memset(p.drawn_in, 0, sizeof p.drawn_in);
+      p.draw_round = 1;
+    }
+    const uint8_t round = p.draw_round;
+    uint8_t* const drawn_in = p.drawn_in;
     Link gnode = 0;
     int gn = 0;
     if (a > 0) {
       gnode = mix.node[a - 1];
       gn = mix.slot_count[a - 1];
-      for (int j = 0; j < u; ++j) highest_order[*slot_at(m, gnode, j)] = int16_t(a - 1);
+      for (int j = 0; j < u; ++j) drawn_in[*slot_at(m, gnode, j)] = round;
     }
     for (int drawn = 0; drawn < kLazyDraws; ++drawn) {
       if (u == 256) return result;  // past every candidate: damage
       int s = -1;
+      int h = -1;
       while (gi >= 0) {
         if (gj < gn) {
           const uint8_t* slot = slot_at(m, gnode, gj++);
-          if (highest_order[slot[0]] < 0) {
+          if (drawn_in[slot[0]] != round) {
             s = slot[0];
-            highest_order[s] = int16_t(gi);
+            h = gi;
+            drawn_in[s] = round;
             order_prob_matrix[gi][s] = unpack_prob(load16(slot + 1));
             break;
           }
@@ -316,11 +326,10 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
         }
       }
       if (s < 0) {
-        while (highest_order[next_unheld] >= 0) ++next_unheld;
+        while (drawn_in[next_unheld] == round) ++next_unheld;
         s = next_unheld++;
       }
       // The mass as the full walk sums it: orders 0 to h in turn.
-      const int h = highest_order[s];
       float j = 0.0f;
       for (int i = 0; i < h; ++i) {
         const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
