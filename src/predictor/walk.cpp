@@ -218,7 +218,9 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   int u = 0;
 
   int phase_two_start = -1;
-  auto finish = [&](int s, int h, float m) {
+  // Inlined by force: the walk has grown past where GCC inlines it by
+  // itself, and a call at every return costs more than the copies.
+  auto finish = [&](int s, int h, float m) __attribute__((always_inline)) {
     // Whether this walk stopped early into phase 2 decides how the next one
     // that gets there starts.
     if (phase_two_start >= 0) p.short_walks = u - phase_two_start <= kLazyDraws;
@@ -329,10 +331,21 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
         while (drawn_in[next_unheld] == round) ++next_unheld;
         s = next_unheld++;
       }
-      // The mass as the full walk sums it: orders 0 to h in turn.
+      // The mass as the full walk sums it: orders 0 to h in turn. The lower
+      // nodes are searched as in phase 1: the root through the ladder's hint,
+      // a node whose first symbol is s not at all.
       float j = 0.0f;
-      for (int i = 0; i < h; ++i) {
-        const float q = find_prob(m, mix.node[i], mix.slot_count[i], s);
+      if (h > 0) {
+        const Link root = mix.node[0];
+        const int n = mix.slot_count[0];
+        const int k = find_root_slot(m, root, n, s);
+        const float q = k < n ? unpack_prob(slot_prob(m, root, k)) : unpack_prob(0);
+        order_prob_matrix[0][s] = q;
+        j = j + mix.weight[0] * q;
+      }
+      for (int i = 1; i < h; ++i) {
+        const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
+                                                 : find_prob(m, mix.node[i], mix.slot_count[i], s);
         order_prob_matrix[i][s] = q;
         j = j + mix.weight[i] * q;
       }
