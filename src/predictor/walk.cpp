@@ -15,7 +15,10 @@ namespace {
 
 constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
 constexpr int kPhaseOneLimit = 5;
-constexpr int kLazyDraws = 10;  // phase-2 candidates drawn without the full list
+// Phase-2 candidates drawn without the full list. Few: past the second, the
+// searches of each draw cost more than the matrix pass they might spare
+// (alice29.txt: 2 draws 695.7M instructions, 3 draws 696.5M, 10 draws 705.1M).
+constexpr int kLazyDraws = 2;
 
 inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return load16(slot_at(m, node, j) + 1);
