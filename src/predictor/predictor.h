@@ -295,6 +295,19 @@ constexpr float kSseAging = 511.0f / 512.0f;  // exact
   return p;
 }
 
+// Keeps stage u's use of candidate s for sse_update after the byte, as a
+// caller does that cannot learn at the judgement.
+inline void sse_hold(Predictor& pr, int u, int s, float q, const SseUse& use) {
+  SseStage& r = pr.sse_stages[u];
+  r.judged_symbol = s;
+  r.output = q;
+  r.frac = use.frac;
+  r.count_cell = use.count_cell;
+  r.low_cell = use.low_cell;
+  r.high_cell = use.low_cell + 2;
+  r.in_use = 1;
+}
+
 // ---- Candidate walk ------------------------------------------------------------
 
 // Where a walk stopped: the candidate, its rank and highest order (-1: no

@@ -97,14 +97,7 @@ float sse_refine(const Model& m, Predictor& p, int u, int s, int h, float share,
   sse_prepare(p, u);
   SseUse use;
   const float q = sse_judge(m, p, u, s, h, share, sse_byte(m, first_symbols), use);
-  SseStage& r = p.sse_stages[u];
-  r.judged_symbol = s;
-  r.output = q;
-  r.frac = use.frac;
-  r.count_cell = use.count_cell;
-  r.low_cell = use.low_cell;
-  r.high_cell = use.low_cell + 2;
-  r.in_use = 1;
+  sse_hold(p, u, s, q, use);
   p.used_stages = std::max(p.used_stages, u + 1);
   return q;
 }

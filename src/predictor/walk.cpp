@@ -150,15 +150,7 @@ struct Allotment {
       if constexpr (kLearn) {
         sse_learn(predictor, u, use, stop ? 1 : 0);
       } else {
-        // Held for sse_update.
-        SseStage& r = predictor.sse_stages[u];
-        r.judged_symbol = s;
-        r.output = q;
-        r.frac = use.frac;
-        r.count_cell = use.count_cell;
-        r.low_cell = use.low_cell;
-        r.high_cell = use.low_cell + 2;
-        r.in_use = 1;
+        sse_hold(predictor, u, s, q, use);
         predictor.used_stages = u + 1;  // ranks are judged from 0 upward
       }
       return stop;
