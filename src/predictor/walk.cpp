@@ -32,6 +32,30 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
+// Adds the products of orders 0 to top - 1 for s to `sum`, in that order,
+// and keeps each probability in the matrix: the root through the ladder's
+// hint of its slots, a node whose first symbol is s (the order mix has them
+// side by side) without a look at its slots, the others by a search.
+[[gnu::always_inline]] inline float add_lower_orders(const Model& m, float (*matrix)[256],
+                                                     const OrderMix& mix, int s, int top,
+                                                     float sum) {
+  if (top > 0) {
+    const Link root = mix.node[0];
+    const int n = mix.slot_count[0];
+    const int j = find_root_slot(m, root, n, s);
+    const float q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
+    matrix[0][s] = q;
+    sum = sum + mix.weight[0] * q;
+  }
+  for (int i = 1; i < top; ++i) {
+    const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
+                                             : find_prob(m, mix.node[i], mix.slot_count[i], s);
+    matrix[i][s] = q;
+    sum = sum + mix.weight[i] * q;
+  }
+  return sum;
+}
+
 // Every entry to `value`: -1 (no order yet) for the walk that marks the
 // values it draws, 0 (the root, or none) for the full walk's matrix pass.
 void clear_highest_order(int16_t (&highest_order)[256], int16_t value) {
@@ -234,24 +258,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       const int s = slot[0];
       const float p_top = unpack_prob(load16(slot + 1));
       order_prob_matrix[a - 1][s] = p_top;
-      float k = top_weight * p_top;
-      if (a > 1) {
-        // The root through the ladder's hint of its slots.
-        const Link root = mix.node[0];
-        const int n = mix.slot_count[0];
-        const int j = find_root_slot(m, root, n, s);
-        const float q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
-        order_prob_matrix[0][s] = q;
-        k = k + mix.weight[0] * q;
-      }
-      // A node's first symbol (the order mix has them side by side) needs
-      // no look at the node's slots.
-      for (int i = 1; i < a - 1; ++i) {
-        const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
-                                                 : find_prob(m, mix.node[i], mix.slot_count[i], s);
-        order_prob_matrix[i][s] = q;
-        k = k + mix.weight[i] * q;
-      }
+      const float k = add_lower_orders(m, order_prob_matrix, mix, s, a - 1, top_weight * p_top);
       const float m = k + mix.escape_prefix[a];
       const bool stop = coding ? allot.give(u, s, a - 1, m) : s == actual;
       ++u;
@@ -326,24 +333,8 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
         while (drawn_in[next_unheld] == round) ++next_unheld;
         s = next_unheld++;
       }
-      // The mass as the full walk sums it: orders 0 to h in turn. The lower
-      // nodes are searched as in phase 1: the root through the ladder's hint,
-      // a node whose first symbol is s not at all.
-      float j = 0.0f;
-      if (h > 0) {
-        const Link root = mix.node[0];
-        const int n = mix.slot_count[0];
-        const int k = find_root_slot(m, root, n, s);
-        const float q = k < n ? unpack_prob(slot_prob(m, root, k)) : unpack_prob(0);
-        order_prob_matrix[0][s] = q;
-        j = j + mix.weight[0] * q;
-      }
-      for (int i = 1; i < h; ++i) {
-        const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
-                                                 : find_prob(m, mix.node[i], mix.slot_count[i], s);
-        order_prob_matrix[i][s] = q;
-        j = j + mix.weight[i] * q;
-      }
+      // The mass as the full walk sums it: orders 0 to h in turn.
+      float j = add_lower_orders(m, order_prob_matrix, mix, s, h, 0.0f);
       if (h >= 0) j = j + mix.weight[h] * order_prob_matrix[h][s];
       const float m = mix.escape_prefix[h + 1] + j;
       const bool stop = allot.give(u, s, h, m);
