@@ -13,8 +13,6 @@ namespace {
 constexpr int32_t kMaxActiveOrders = 2048;
 static_assert(kMaxActiveOrders < kLadderRoom);
 
-inline uint8_t* root_holder(Model& m) { return reinterpret_cast<uint8_t*>(&m.ladder.root_node); }
-
 }  // namespace
 
 void advance_ladder(Model& m, int symbol) {

@@ -203,6 +203,8 @@ struct Model {
 };
 
 inline uint8_t* at(const Model& m, Link a) { return m.space.base + a; }
+// The holder of the root: the ladder's holder of order 0.
+inline uint8_t* root_holder(Model& m) { return reinterpret_cast<uint8_t*>(&m.ladder.root_node); }
 
 // Slot count of a node: the class word at the start of its page.
 inline int node_slots(const Model& m, Link node) {

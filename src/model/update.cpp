@@ -464,8 +464,8 @@ inline void move_to_front(uint8_t* slots, int at_i) {
   std::memcpy(slots, saved, kSlotBytes);
 }
 
-// The decay of a node below kStillMinSlots: from kWideMinSlots on, the AVX2
-// kernel out of line, whose call and setup cost less than it saves there.
+// The decay of `n` slots: from kWideMinSlots on, the AVX2 kernel out of
+// line, whose call and setup cost less than it saves there.
 constexpr int kWideMinSlots = 8;
 [[gnu::always_inline]] inline void decay_node([[maybe_unused]] const Model& m, uint8_t* probs,
                                               int n, float u) {
@@ -494,12 +494,7 @@ constexpr int kWideMinSlots = 8;
     end = known.start;
     tail = known.bounds;
   }
-#if ZEM_AVX2
-  if (m.wide_decay)
-    wide_kernel(slots + 1, end, u);
-  else
-#endif
-    decay_kernel(slots + 1, end, u);
+  decay_node(m, slots + 1, end, u);
   const int j = still_run_with(slots + 1, end, step, tail, m.wide_decay);
   // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
   // it moves in and the tail starts one later.
@@ -590,8 +585,6 @@ template <bool kRoot = false>
   store32(link_place, child);
   return link_place;
 }
-
-inline uint8_t* root_holder(Model& m) { return reinterpret_cast<uint8_t*>(&m.ladder.root_node); }
 
 }  // namespace
 
