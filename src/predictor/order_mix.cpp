@@ -2,6 +2,7 @@
 // spreads each order's escape part and the uniform mass over the byte values.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "model/model.h"
 #include "platform/platform.h"
@@ -23,6 +24,9 @@ bool predictor_startup() {
 }
 
 bool predictor_begin(Predictor& p) {
+#if ZEM_AVX2
+  p.mix.wide = __builtin_cpu_supports("avx2");
+#endif
   if (!p.order_prob_matrix)
     p.order_prob_matrix = static_cast<float (*)[256]>(block_obtain(kOrderProbBytes));
   return p.order_prob_matrix != nullptr;
@@ -98,32 +102,42 @@ inline BlockTables block_tables(int row, int escape_row, int block) {
           table_lanes(escape_share, escape_row, block)};
 }
 
-// Orders i to i + 3, one per lane: every lane does the scalar formulas'
-// operations on its own order, in the same order; only the two running sums
-// go through the orders one by one, the first `count` of them. Lanes past
-// the last order (count < 4) repeat it: their results land past the active
-// orders, where nothing reads them.
-template <bool kPartial>
-[[gnu::always_inline]] inline void order_block(const Model& m, OrderMix& mix, const BlockTables& t,
-                                               int i, int count, float& sum, float& prefix) {
-  Link node[4];
-  int n[4];
-  __m128i packed[4];
-  for (int k = 0; k < 4; ++k) {
-    node[k] = ladder_node(m, kPartial ? std::min(i + k, i + count - 1) : i + k);
-    n[k] = node_slots(m, node[k]);
-    mix.node[i + k] = node[k];
-    mix.slot_count[i + k] = n[k];
-    mix.first_symbol[i + k] = at(m, node[k])[kHeaderBytes];
-    packed[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(m, node[k])));
+// Every active order's node, slot count, first symbol and header, one order
+// at a time: the lanes below then read a block of orders' values with one
+// load each. The link space's base is held here, since the byte stores to the
+// mix could otherwise be taken to change it.
+[[gnu::always_inline]] inline void gather_orders(const Model& m, OrderMix& mix, int a) {
+  const uint8_t* const base = m.space.base;
+#pragma GCC unroll 4
+  for (int i = 0; i < a; ++i) {
+    const Link node = ladder_node(m, i);
+    const uint8_t* const h = base + node;
+    const int32_t n = int32_t(load32(base + (node & ~(kPageBytes - 1))));
+    uint64_t header;
+    std::memcpy(&header, h, sizeof header);
+    const uint8_t first = h[kHeaderBytes];
+    mix.node[i] = node;
+    mix.slot_count[i] = n;
+    mix.header[i] = header;
+    mix.first_symbol[i] = first;
   }
-  const __m128 one_slot = _mm_castsi128_ps(
-      _mm_cmpeq_epi32(_mm_setr_epi32(n[0], n[1], n[2], n[3]), _mm_set1_epi32(1)));
-  // Transpose the four headers: lanes of bt, of bc, of ht, of hc.
-  const __m128i t01 = _mm_unpacklo_epi16(packed[0], packed[1]);
-  const __m128i t23 = _mm_unpacklo_epi16(packed[2], packed[3]);
-  const __m128i counts_lo = _mm_unpacklo_epi32(t01, t23);  // bt x4, bc x4
-  const __m128i counts_hi = _mm_unpackhi_epi32(t01, t23);  // ht x4, hc x4
+}
+
+// Orders i to i + 3, one per lane: every lane does the scalar formulas'
+// operations on its own order, in the same order. Lanes past the last order
+// read what earlier bytes left there; their results land past the active
+// orders, where nothing reads them. The raw weights and the escape parts go
+// to the mix for the running sums, which add them one order at a time after
+// the last block.
+template <bool kRoot>
+[[gnu::always_inline]] inline void order_block(OrderMix& mix, const BlockTables& t, int i) {
+  // Four headers of four counts each, transposed: bt x4, bc x4 | ht x4, hc x4.
+  const __m128i h01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix.header + i));
+  const __m128i h23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix.header + i + 2));
+  const __m128i even = _mm_unpacklo_epi16(h01, h23);
+  const __m128i odd = _mm_unpackhi_epi16(h01, h23);
+  const __m128i counts_lo = _mm_unpacklo_epi16(even, odd);
+  const __m128i counts_hi = _mm_unpackhi_epi16(even, odd);
   const __m128i zero = _mm_setzero_si128();
   const __m128i base = _mm_set1_epi32(0x3F000000);
   const auto unpack = [&](__m128i v16) {
@@ -135,6 +149,8 @@ template <bool kPartial>
   const __m128 ht = unpack(_mm_unpacklo_epi16(counts_hi, zero));
   const __m128 hc1 = _mm_sub_ps(unpack(_mm_unpackhi_epi16(counts_hi, zero)), one);
 
+  const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix.slot_count + i));
+  const __m128 one_slot = _mm_castsi128_ps(_mm_cmpeq_epi32(n, _mm_set1_epi32(1)));
   const __m128 alpha = pick(t.alpha, one_slot);
   const __m128 beta = pick(t.beta, one_slot);
   const __m128 gamma = pick(t.gamma, one_slot);
@@ -145,26 +161,98 @@ template <bool kPartial>
   __m128 w = _mm_div_ps(_mm_mul_ps(x, y), _mm_mul_ps(_mm_add_ps(ht, beta), _mm_add_ps(alpha, bt)));
   w = _mm_andnot_ps(_mm_cmplt_ps(w, _mm_setzero_ps()), w);  // below 0: 0
   _mm_storeu_ps(mix.weight + i, _mm_mul_ps(_mm_sub_ps(one, eps), w));
-  const __m128 recip = _mm_setr_ps(reciprocal[n[0]], reciprocal[n[1]], reciprocal[n[2]],
-                                   reciprocal[n[3]]);
-  alignas(16) float wl[4], el[4];
-  _mm_store_ps(wl, w);
-  _mm_store_ps(el, _mm_mul_ps(_mm_mul_ps(eps, w), recip));
-  for (int k = 0; k < (kPartial ? count : 4); ++k) {
-    sum = sum + wl[k];
-    prefix = prefix + el[k];
-    mix.escape_prefix[i + k + 1] = prefix;
+  _mm_storeu_ps(mix.raw_weight + i, w);
+  // 1/n as the reciprocal table holds it (one rounding of the same
+  // division), and 0 for a root without slots.
+  __m128 recip = _mm_div_ps(one, _mm_cvtepi32_ps(n));
+  if (kRoot) recip = _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(n, zero)), recip);
+  _mm_storeu_ps(mix.escape_prefix + i + 1, _mm_mul_ps(_mm_mul_ps(eps, w), recip));
+}
+
+#if ZEM_AVX2
+
+// The same for eight orders at once with AVX2, where a table row's eight
+// columns are one load: block 0 takes orders 0-7 from the rows, every later
+// block column 7 in all lanes. A lane takes the g = 1 value where its node
+// has one slot, by a blend.
+struct WideTable {
+  __m256 g0, g1;
+};
+
+[[gnu::target("avx2")]] inline WideTable wide_table(const float (*table)[9][8], int row,
+                                                    bool first) {
+  if (first) return {_mm256_loadu_ps(&table[0][row][0]), _mm256_loadu_ps(&table[1][row][0])};
+  return {_mm256_set1_ps(table[0][row][7]), _mm256_set1_ps(table[1][row][7])};
+}
+
+struct WideTables {
+  WideTable alpha, beta, gamma, delta, eps;
+};
+
+[[gnu::target("avx2")]] inline WideTables wide_tables(int row, int escape_row, bool first) {
+  return {wide_table(best_prior, row, first), wide_table(hit_total_prior, row, first),
+          wide_table(hit_slope, row, first), wide_table(hit_base, row, first),
+          wide_table(escape_share, escape_row, first)};
+}
+
+[[gnu::target("avx2")]] inline __m256 wide_pick(const WideTable& t, __m256 one_slot) {
+  return _mm256_blendv_ps(t.g0, t.g1, one_slot);
+}
+
+// Counts (in 32-bit lanes) to their floats.
+[[gnu::target("avx2")]] inline __m256 wide_unpack(__m256i v16) {
+  return _mm256_castsi256_ps(
+      _mm256_add_epi32(_mm256_slli_epi32(v16, 12), _mm256_set1_epi32(0x3F000000)));
+}
+
+template <bool kRoot>
+[[gnu::target("avx2"), gnu::always_inline]] inline void wide_block(OrderMix& mix,
+                                                                  const WideTables& t, int i) {
+  // Headers 0-3 and 4-7, regrouped as 0, 1, 4, 5 and 2, 3, 6, 7 so that the
+  // unpacks, which work within each half, leave the lanes in order.
+  const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix.header + i));
+  const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix.header + i + 4));
+  const __m256i h0 = _mm256_permute2x128_si256(l0, l1, 0x20);
+  const __m256i h1 = _mm256_permute2x128_si256(l0, l1, 0x31);
+  const __m256i even = _mm256_unpacklo_epi16(h0, h1);
+  const __m256i odd = _mm256_unpackhi_epi16(h0, h1);
+  const __m256i counts_lo = _mm256_unpacklo_epi16(even, odd);  // bt x4, bc x4 per half
+  const __m256i counts_hi = _mm256_unpackhi_epi16(even, odd);  // ht x4, hc x4 per half
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 bt = wide_unpack(_mm256_unpacklo_epi16(counts_lo, zero));
+  const __m256 bc1 = _mm256_sub_ps(wide_unpack(_mm256_unpackhi_epi16(counts_lo, zero)), one);
+  const __m256 ht = wide_unpack(_mm256_unpacklo_epi16(counts_hi, zero));
+  const __m256 hc1 = _mm256_sub_ps(wide_unpack(_mm256_unpackhi_epi16(counts_hi, zero)), one);
+
+  const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix.slot_count + i));
+  const __m256 one_slot = _mm256_castsi256_ps(_mm256_cmpeq_epi32(n, _mm256_set1_epi32(1)));
+  const __m256 alpha = wide_pick(t.alpha, one_slot);
+  const __m256 beta = wide_pick(t.beta, one_slot);
+  const __m256 gamma = wide_pick(t.gamma, one_slot);
+  const __m256 delta = wide_pick(t.delta, one_slot);
+  const __m256 eps = wide_pick(t.eps, one_slot);
+  const __m256 x = _mm256_add_ps(_mm256_mul_ps(hc1, gamma), delta);
+  const __m256 y = _mm256_add_ps(bc1, alpha);
+  __m256 w = _mm256_div_ps(_mm256_mul_ps(x, y),
+                           _mm256_mul_ps(_mm256_add_ps(ht, beta), _mm256_add_ps(alpha, bt)));
+  w = _mm256_andnot_ps(_mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_LT_OQ), w);  // below 0: 0
+  _mm256_storeu_ps(mix.weight + i, _mm256_mul_ps(_mm256_sub_ps(one, eps), w));
+  _mm256_storeu_ps(mix.raw_weight + i, w);
+  __m256 recip = _mm256_div_ps(one, _mm256_cvtepi32_ps(n));
+  if (kRoot) recip = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(n, zero)), recip);
+  _mm256_storeu_ps(mix.escape_prefix + i + 1, _mm256_mul_ps(_mm256_mul_ps(eps, w), recip));
+}
+
+[[gnu::target("avx2")]] void wide_blocks(OrderMix& mix, int a, int row, int escape_row) {
+  wide_block<true>(mix, wide_tables(row, escape_row, true), 0);
+  if (a > 8) {
+    const WideTables t = wide_tables(row, escape_row, false);
+    for (int i = 8; i < a; i += 8) wide_block<false>(mix, t, i);
   }
 }
 
-// Orders from `i` up to a - 1 with the tables of one block of columns:
-// whole blocks, then the last one to three orders as a partial block.
-[[gnu::always_inline]] inline void order_blocks(const Model& m, OrderMix& mix,
-                                                const BlockTables& t, int i, int end, float& sum,
-                                                float& prefix) {
-  for (; i + 4 <= end; i += 4) order_block<false>(m, mix, t, i, 4, sum, prefix);
-  if (i < end) order_block<true>(m, mix, t, i, end - i, sum, prefix);
-}
+#endif
 
 #endif
 
@@ -185,10 +273,28 @@ void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
   mix.escape_prefix[0] = prefix;
 
 #if ZEM_SSE2
-  // Columns 0-3, then 4-7, then column 7 for every order from 8 up.
-  if (a > 0) order_blocks(m, mix, block_tables(row, escape_row, 0), 0, std::min(a, 4), sum, prefix);
-  if (a > 4) order_blocks(m, mix, block_tables(row, escape_row, 1), 4, std::min(a, 8), sum, prefix);
-  if (a > 8) order_blocks(m, mix, block_tables(row, escape_row, 2), 8, a, sum, prefix);
+  gather_orders(m, mix, a);
+#if ZEM_AVX2
+  if (mix.wide) {
+    if (a > 0) wide_blocks(mix, a, row, escape_row);
+  } else
+#endif
+  {
+    // Columns 0-3, then 4-7, then column 7 for every order from 8 up.
+    if (a > 0) order_block<true>(mix, block_tables(row, escape_row, 0), 0);
+    if (a > 4) order_block<false>(mix, block_tables(row, escape_row, 1), 4);
+    if (a > 8) {
+      const BlockTables t = block_tables(row, escape_row, 2);
+      for (int i = 8; i < a; i += 4) order_block<false>(mix, t, i);
+    }
+  }
+  float* const escape = mix.escape_prefix;
+#pragma GCC unroll 4
+  for (int i = 0; i < a; ++i) {
+    sum = sum + mix.raw_weight[i];
+    prefix = prefix + escape[i + 1];
+    escape[i + 1] = prefix;
+  }
 #else
   for (int i = 0; i < a; ++i) {
     const Link node = ladder_node(m, i);

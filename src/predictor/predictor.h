@@ -55,6 +55,13 @@ struct OrderMix {
   // every one of the top node's first five symbols.
   Link node[kMaxOrders];
   int32_t slot_count[kMaxOrders];
+  // Scratch of the four-lane weights: each order's header (its four
+  // counts), and its weight before the escape share is taken out.
+  uint64_t header[kMaxOrders];
+  float raw_weight[kMaxOrders];
+  // Eight orders at a time with AVX2 (set where the processor has it); the
+  // same values either way.
+  bool wide;
 };
 
 // Fills `reciprocal`, once per process however many threads call it.

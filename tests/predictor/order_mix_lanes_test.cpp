@@ -1,5 +1,5 @@
-// compute_order_mix works on four orders at a time where it can; every
-// order must still get, bit for bit, the weights and escape chain of the
+// compute_order_mix works on four or eight orders at a time; every order must
+// still get, bit for bit, the weights and escape chain of the
 // one-order-at-a-time formulas, for every ladder length and node kind.
 #include <gtest/gtest.h>
 
@@ -53,6 +53,14 @@ void expect_plain_formulas(uint32_t position, const std::string& what) {
   ASSERT_EQ(std::bit_cast<uint32_t>(mix.total_mass), std::bit_cast<uint32_t>(sum + uniform)) << what;
 }
 
+// The four-lane path, and the eight-lane one where the processor has it
+// (predictor_begin chooses it for the runs).
+std::vector<bool> lane_widths() {
+  test::start_run(RunConfig{4, 0, 4}, 'q');
+  if (predictor.mix.wide) return {false, true};
+  return {false};
+}
+
 TEST(OrderMixLanes, EveryLadderLengthMatchesThePlainFormulas) {
   struct Input {
     const char* name;
@@ -65,27 +73,34 @@ TEST(OrderMixLanes, EveryLadderLengthMatchesThePlainFormulas) {
       {"random", test::random_bytes(2000, 13), 33},
       {"text, order 6", test::text_like(3000, 14), 6},
   };
-  std::set<int> lengths;
-  for (const Input& in : inputs) {
-    test::learn(RunConfig{in.model_order, 0, 64}, {in.data[0]});
-    for (uint32_t p = 1; p < in.data.size(); ++p) {
-      compute_order_mix(model, mix, p);
-      expect_plain_formulas(p, std::string(in.name) + " at " + std::to_string(p));
-      lengths.insert(model.ladder.active_orders);
-      test::replay_byte(p, in.data[p]);
+  for (const bool wide : lane_widths()) {
+    mix.wide = wide;
+    std::set<int> lengths;
+    for (const Input& in : inputs) {
+      test::learn(RunConfig{in.model_order, 0, 64}, {in.data[0]});
+      for (uint32_t p = 1; p < in.data.size(); ++p) {
+        compute_order_mix(model, mix, p);
+        expect_plain_formulas(p, std::string(in.name) + (wide ? " (8 lanes)" : " (4 lanes)") +
+                                     " at " + std::to_string(p));
+        lengths.insert(model.ladder.active_orders);
+        test::replay_byte(p, in.data[p]);
+      }
     }
+    // Every length from 1 to 17 (full groups of four and of eight, and every
+    // part group), and some far longer.
+    for (int a = 1; a <= 17; ++a) EXPECT_TRUE(lengths.count(a)) << a;
+    EXPECT_GE(*lengths.rbegin(), 33);
   }
-  // Every length from 1 to 12 (full groups of four, and one to three orders
-  // left over), and some far longer.
-  for (int a = 1; a <= 12; ++a) EXPECT_TRUE(lengths.count(a)) << a;
-  EXPECT_GE(*lengths.rbegin(), 33);
 }
 
 TEST(OrderMixLanes, RootWithoutSlots) {
-  test::start_run(RunConfig{4, 0, 4}, 'q');
-  reset_model(model);  // as after a restart: the root alone, with no slot
-  compute_order_mix(model, mix, 7);
-  expect_plain_formulas(7, "bare root");
+  for (const bool wide : lane_widths()) {
+    mix.wide = wide;
+    test::start_run(RunConfig{4, 0, 4}, 'q');
+    reset_model(model);  // as after a restart: the root alone, with no slot
+    compute_order_mix(model, mix, 7);
+    expect_plain_formulas(7, wide ? "bare root, 8 lanes" : "bare root, 4 lanes");
+  }
 }
 
 }  // namespace
