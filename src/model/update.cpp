@@ -16,17 +16,16 @@ namespace {
 constexpr PackedCount kCountOne = 2048;  // 1.0
 constexpr PackedProb kProbOne = 63488;   // 1.0
 
-inline bool is_window_cell(const Model& m, Link link) {
-  // One unsigned compare for link in [window.base, node_edge).
-  return link - m.window.base < m.arena.node_edge - m.window.base;
-}
-
 // The rates of one pass of updates: the row [min(found_order,7)][min(A-1,7)],
 // fixed until active_orders is lowered.
 struct PassRates {
   const float (*lanes)[4];  // indexed by min(order, 7)
   int found_order;
 };
+
+// The event terms {0, eq, 0, hit}, indexed eq + 2 * hit.
+alignas(16) constexpr float kEvents[4][4] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
+                                             {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
 
 inline PassRates pass_rates(const Model& m) {
   const int fi = std::min(m.ladder.found_order, 7);
@@ -77,24 +76,28 @@ void decay_probs_scalar(uint8_t* probs, int count, float u) { decay_tail(probs, 
 // scalar formula does.
 namespace {
 
-inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
+alignas(16) constexpr float kCountOffsets[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+alignas(16) constexpr float kOnes[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+
+inline void statistics_kernel(uint8_t* node, const float* lanes, const float* events) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
   const __m128i wide = _mm_unpacklo_epi16(packed, zero);
   __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
-  x = _mm_sub_ps(x, _mm_setr_ps(0.0f, 1.0f, 0.0f, 1.0f));
+  x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
   x = _mm_mul_ps(x, _mm_load_ps(lanes));
-  // The event terms {0, eq, 0, hit}, as one load.
-  alignas(16) static constexpr float kEvents[4][4] = {
-      {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
-      {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
-  x = _mm_add_ps(x, _mm_load_ps(kEvents[int(eq) + 2 * int(hit)]));
-  x = _mm_add_ps(x, _mm_set1_ps(1.0f));
-  __m128i v = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 12);
-  // Keep the low 16 bits of each lane (sign-extended, so that the saturating
-  // pack passes them through unchanged).
-  v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+  x = _mm_add_ps(x, _mm_load_ps(events));
+  x = _mm_add_ps(x, _mm_load_ps(kOnes));
+  // Bits 12 to 27 of (bits + 0x01000000), brought to the top half of each
+  // lane and down again with its sign, so that the saturating pack passes
+  // them through unchanged.
+  const __m128i v = _mm_srai_epi32(
+      _mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 4), 16);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+}
+
+inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
+  statistics_kernel(node, lanes, kEvents[int(eq) + 2 * int(hit)]);
 }
 
 }  // namespace
@@ -376,6 +379,9 @@ namespace {
 inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
   update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, hit);
 }
+inline void statistics_kernel(uint8_t* node, const float* lanes, const float* events) {
+  update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], events[1] != 0.0f, events[3] != 0.0f);
+}
 }  // namespace
 
 void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
@@ -504,116 +510,206 @@ constexpr int kWideMinSlots = 8;
   if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), tail};
 }
 
+// What the updates of one pass read and do not change: the link space's
+// base, the window's span for the test of a child link (which only an
+// allocation can narrow, and which is then read again), and the rates.
+struct Pass {
+  uint8_t* base;
+  Link window_base;
+  Link window_span;  // node_edge - window_base
+  PassRates rates;
+};
+
+inline Pass start_pass(const Model& m) {
+  return Pass{m.space.base, m.window.base, m.arena.node_edge - m.window.base, pass_rates(m)};
+}
+
+// allocate_node, keeping the pass's span of the window: taking a chunk can
+// lower the node edge into the window's top.
+[[gnu::always_inline]] inline Link take_node(Model& m, Pass& pass, int n) {
+  const Link node = m.arena.free_lists[n];
+  if (node) [[likely]] {
+    m.arena.free_lists[n] = load32(pass.base + node);
+    return node;
+  }
+  const Link fresh = allocate_node_from_page(m, n);
+  pass.window_span = m.arena.node_edge - pass.window_base;
+  return fresh;
+}
+
+// A node's copy into its next class: the small ones by two overlapping moves
+// each way (a node is at least a header), the others by memcpy.
+[[gnu::always_inline]] inline void copy_node(uint8_t* to, const uint8_t* from, uint32_t bytes) {
+  if (bytes <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + bytes - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + bytes - 8, &b, 8);
+  } else if (bytes <= 32) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + bytes - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + bytes - 16, b, 16);
+  } else {
+    std::memcpy(to, from, bytes);
+  }
+}
+
+// The slot hint of the root after a move to front of slot i: slots 0 to
+// i - 1 moved up one place.
+inline void follow_root_slots(Model& m, const uint8_t* slots, int i, int symbol) {
+#pragma GCC unroll 4
+  for (int j = 1; j <= i; ++j) m.ladder.root_slot[slots[kSlotBytes * j]] = uint8_t(j);
+  m.ladder.root_slot[symbol] = 0;
+}
+
+// The update of a node that does not hold the symbol: it grows into the next
+// class with the symbol in a new last slot, learns, and moves that slot to
+// the front. About one node a byte takes this path; out of line, it leaves
+// the common one shorter. Nothing changes when the larger node cannot be
+// had.
+template <bool kRoot>
+[[gnu::noinline]] void update_inserting(Model& m, const PassRates& rates, uint8_t* holder,
+                                        int symbol, int order, Link node, int n) {
+  const Link grown = allocate_node(m, n + 1);
+  if (!grown) return;
+  uint8_t* const p = at(m, grown);
+  copy_node(p, at(m, node), node_bytes(n));
+  // What is known of a large node's still tail, saved before the node is
+  // freed. Only a node of a large class can have one: a page keeps its class.
+  StillTail grown_from{};
+  if (n >= kStillMinSlots) {
+    StillTail& entry = m.arena.still_tails[still_index(node)];
+    grown_from = entry;
+    if (entry.node == node) entry.node = 0;
+  }
+  store32(at(m, node), m.arena.free_lists[n]);
+  m.arena.free_lists[n] = node;
+  store32(holder, grown);
+  uint8_t* const slots = p + kHeaderBytes;
+  uint8_t* const s = slots + kSlotBytes * n;
+  s[0] = uint8_t(symbol);
+  store16(s + 1, 0);
+  store32(s + 3, m.window.current_cell + 1);
+
+  statistics_kernel(p, rates.lanes[std::min(unsigned(order), 7u)], rates.found_order == order,
+                    false);
+  const float t = 1.0f / unpack_count(load16(p));
+  const float u = 1.0f - t;
+  if (n < kStillMinSlots)
+    decay_node(m, slots + 1, n, u);
+  else
+    decay_large(m, grown_from, node, grown, n, n, u);
+  // The new slot's 0 unpacks to 2^-31; t + 2^-31 is above pack_prob's floor.
+  store16(s + 1, uint16_t(float_to_bits(t + unpack_prob(0)) >> 12));
+  if (n > 0) move_to_front(slots, kSlotBytes * n);
+  if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
+}
+
 // kRoot: the node is the root, whose slots the ladder's hint follows.
+// Returns the holder of the next-longer context (its node in `next`), or
+// nullptr.
 template <bool kRoot = false>
-[[gnu::always_inline]] inline uint8_t* update_node_with(Model& m, const PassRates& rates,
-                                                        uint8_t* holder, int symbol, int order) {
-  Link node = load32(holder);
-  uint8_t* p = at(m, node);
-  const int n = node_slots(m, node);
-  uint8_t* slots = p + kHeaderBytes;
+[[gnu::always_inline]] inline uint8_t* update_node_with(Model& m, Pass& pass, uint8_t* holder,
+                                                        int symbol, int order, Link& next) {
+  const Link node = load32(holder);
+  uint8_t* const p = pass.base + node;
+  const int n = int(load32(pass.base + (node & ~(kPageBytes - 1))));
+  uint8_t* const slots = p + kHeaderBytes;
 
-  const int i = kRoot ? find_root_slot(m, node, n, symbol) : find_slot(m, node, n, symbol);
-  const bool hit = i < n;
-
-  // What is known of a large node's still tail, saved before a growth
-  // frees the node (and forgets it); set only where it is read.
-  const Link old_node = node;
-  StillTail grown_from;
-
-  if (!hit) {
-    // Grow into the next class: the old copy is left untouched on failure.
-    Link grown = allocate_node(m, n + 1);
-    if (!grown) return nullptr;
-    uint8_t* q = at(m, grown);
-    std::memcpy(q, p, node_bytes(n));
-    grown_from = n >= kStillMinSlots ? m.arena.still_tails[still_index(node)] : StillTail{};
-    free_node(m, node, n);
-    store32(holder, grown);
-    node = grown;
-    p = q;
-    slots = p + kHeaderBytes;
-    uint8_t* s = slots + kSlotBytes * n;
-    s[0] = uint8_t(symbol);
-    store16(s + 1, 0);
-    store32(s + 3, m.window.current_cell + 1);
+  const int i = kRoot ? find_root_slot_at(m, p, node, n, symbol) : find_slot_at(p, node, n, symbol);
+  if (i == n) [[unlikely]] {
+    update_inserting<kRoot>(m, pass.rates, holder, symbol, order, node, n);
+    pass.window_span = m.arena.node_edge - pass.window_base;
+    return nullptr;
   }
 
-  statistics_kernel(p, rates.lanes[std::min(order, 7)], rates.found_order == order, hit);
+  statistics_kernel(p, pass.rates.lanes[std::min(unsigned(order), 7u)],
+                    kEvents[2 + int(pass.rates.found_order == order)]);
 
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
-  if (n > 1 || !hit) {
+  const int at_i = kSlotBytes * i;
+  if (n > 1) {
     const float t = 1.0f / unpack_count(load16(p));
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
-    if (n < kStillMinSlots) [[likely]] {
+    if (n < kStillMinSlots) [[likely]]
       decay_node(m, slots + 1, n, u);
-    } else {
-      decay_large(m, hit ? m.arena.still_tails[still_index(node)] : grown_from, old_node, node, n,
-                  i, u);
-    }
-    uint8_t* own = slots + kSlotBytes * i + 1;
-    store16(own, pack_prob(t + unpack_prob(load16(own))));
+    else
+      decay_large(m, m.arena.still_tails[still_index(node)], node, node, n, i, u);
+    // t + p is above 2^-31 (t > 0, p at least 2^-31): pack_prob's floor
+    // cannot apply, and the base has no low bits.
+    uint8_t* own = slots + at_i + 1;
+    store16(own, uint16_t(float_to_bits(t + unpack_prob(load16(own))) >> 12));
   }
 
-  if (i > 0) move_to_front(slots, kSlotBytes * i);
-  if constexpr (kRoot) {
-    // Slots 0 to i - 1 moved up one place.
-#pragma GCC unroll 4
-    for (int j = 1; j <= i; ++j) m.ladder.root_slot[slots[kSlotBytes * j]] = uint8_t(j);
-    m.ladder.root_slot[symbol] = 0;
-  }
-
-  if (!hit) return nullptr;
+  if (i > 0) move_to_front(slots, at_i);
+  if constexpr (kRoot) follow_root_slots(m, slots, i, symbol);
 
   // Descend; the child of a repeated symbol is built from the window.
   uint8_t* link_place = slots + 3;
   const Link link = load32(link_place);
-  if (!is_window_cell(m, link)) return link_place;
+  if (link - pass.window_base >= pass.window_span) {
+    next = link;
+    return link_place;
+  }
 
-  Link child = allocate_node(m, 1);
+  const Link child = take_node(m, pass, 1);
   if (!child) return nullptr;
-  uint8_t* c = at(m, child);
+  uint8_t* c = pass.base + child;
   store16(c + 0, kCountOne);
   store16(c + 2, kCountOne);
   store16(c + 4, kCountOne);
   store16(c + 6, kCountOne);
-  c[kHeaderBytes] = *at(m, link);
+  c[kHeaderBytes] = pass.base[link];
   store16(c + kHeaderBytes + 1, kProbOne);
   store32(c + kHeaderBytes + 3, link + 1);
   store32(link_place, child);
+  next = child;
   return link_place;
 }
 
 }  // namespace
 
 uint8_t* update_node(Model& m, uint8_t* holder, int symbol, int order) {
-  if (holder == root_holder(m)) return update_node_with<true>(m, pass_rates(m), holder, symbol, order);
-  return update_node_with(m, pass_rates(m), holder, symbol, order);
+  Pass pass = start_pass(m);
+  Link next;
+  if (holder == root_holder(m)) return update_node_with<true>(m, pass, holder, symbol, order, next);
+  return update_node_with(m, pass, holder, symbol, order, next);
 }
 
 void update_ladder_nodes(Model& m, int symbol) {
   // Highest order first: each node is reached through a holder in the node
   // one order lower, which must not have moved yet.
-  PassRates rates = pass_rates(m);
-  for (int k = m.ladder.active_orders - 1; k >= 0; --k) {
-    uint8_t* const holder = m.ladder.holders[k];
-    uint8_t* next = k == 0 && holder == root_holder(m)
-                        ? update_node_with<true>(m, rates, holder, symbol, k)
-                        : update_node_with(m, rates, holder, symbol, k);
+  Pass pass = start_pass(m);
+  const auto done = [&](int k, uint8_t* next, Link child) {
     m.ladder.holders[k + 1] = next;
     if (next) {
       // The next byte starts by reading this child's header and first slots
       // and its page's class word: fetch them while the lower orders update.
-      const Link child = load32(next);
-      __builtin_prefetch(at(m, child));
-      __builtin_prefetch(at(m, child & ~(kPageBytes - 1)));
+      __builtin_prefetch(pass.base + child);
+      __builtin_prefetch(pass.base + (child & ~(kPageBytes - 1)));
     } else {
       m.ladder.active_orders = k;  // the lower orders' rates see the new value
-      rates = pass_rates(m);
+      pass.rates = pass_rates(m);
     }
+  };
+  int k = m.ladder.active_orders - 1;
+  for (; k > 0; --k) {
+    Link child = 0;
+    uint8_t* next = update_node_with(m, pass, m.ladder.holders[k], symbol, k, child);
+    done(k, next, child);
   }
+  if (k < 0) return;
+  uint8_t* const holder = m.ladder.holders[0];
+  Link child = 0;
+  uint8_t* next = holder == root_holder(m)
+                      ? update_node_with<true>(m, pass, holder, symbol, 0, child)
+                      : update_node_with(m, pass, holder, symbol, 0, child);
+  done(0, next, child);
 }
 
 }  // namespace zem
