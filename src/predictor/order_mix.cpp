@@ -244,58 +244,93 @@ template <bool kRoot>
   _mm256_storeu_ps(mix.escape_prefix + i + 1, _mm256_mul_ps(_mm256_mul_ps(eps, w), recip));
 }
 
-[[gnu::target("avx2")]] void wide_blocks(OrderMix& mix, int a, int row, int escape_row) {
-  wide_block<true>(mix, wide_tables(row, escape_row, true), 0);
-  if (a > 8) {
-    const WideTables t = wide_tables(row, escape_row, false);
-    for (int i = 8; i < a; i += 8) wide_block<false>(mix, t, i);
-  }
+#endif
+
+#endif
+
+// What every path does before and after the orders' values: the uniform
+// mass and the start of the escape chain, and the two running sums (of the
+// raw weights and of the escape chain), which add the orders in increasing
+// order.
+struct MixStart {
+  int a, row, escape_row;
+  float uniform, prefix;
+};
+
+[[gnu::always_inline]] inline MixStart start_mix(const Model& m, OrderMix& mix, uint32_t position) {
+  const int a = m.ladder.active_orders;
+  // Row 0 for the escape share when no order is active: nothing reads it then.
+  MixStart s{a, std::min(a, 8), std::clamp(a - 1, 0, 8), 0.0f, 0.0f};
+  s.uniform = reciprocal_of(uint64_t{position} + 1) + 0.0001f;
+  s.prefix = s.uniform / 256.0f;
+  mix.escape_prefix[0] = s.prefix;
+  return s;
 }
 
-#endif
-
-#endif
-
-}  // namespace
-
-void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
-  const int a = m.ladder.active_orders;
-  const int row = std::min(a, 8);
-  // Row 0 when no order is active: the loops read nothing then.
-  const int escape_row = std::clamp(a - 1, 0, 8);
-
-  // The raw weight and its escape split in one pass: each order's values
-  // depend only on its own node, and the two running sums (of the raw weights
-  // and of the escape chain) still add the orders in increasing order.
-  const float uniform = reciprocal_of(uint64_t{position} + 1) + 0.0001f;
-  float sum = 0.0f;
-  float prefix = uniform / 256.0f;
-  mix.escape_prefix[0] = prefix;
+[[gnu::always_inline]] inline void finish_mix(OrderMix& mix, const MixStart& s, float sum) {
+  mix.total_mass = sum + s.uniform;
+  // Only the root can be without slots (every other node is born with one);
+  // its byte read above is then not a symbol.
+  if (s.a > 0 && mix.slot_count[0] == 0) mix.first_symbol[0] = 0;
+}
 
 #if ZEM_SSE2
-  gather_orders(m, mix, a);
-#if ZEM_AVX2
-  if (mix.wide) {
-    if (a > 0) wide_blocks(mix, a, row, escape_row);
-  } else
-#endif
-  {
-    // Columns 0-3, then 4-7, then column 7 for every order from 8 up.
-    if (a > 0) order_block<true>(mix, block_tables(row, escape_row, 0), 0);
-    if (a > 4) order_block<false>(mix, block_tables(row, escape_row, 1), 4);
-    if (a > 8) {
-      const BlockTables t = block_tables(row, escape_row, 2);
-      for (int i = 8; i < a; i += 4) order_block<false>(mix, t, i);
-    }
-  }
+
+// The running sums over the lanes' raw weights and escape parts.
+[[gnu::always_inline]] inline void finish_lanes(OrderMix& mix, const MixStart& s) {
+  float sum = 0.0f;
+  float prefix = s.prefix;
   float* const escape = mix.escape_prefix;
 #pragma GCC unroll 4
-  for (int i = 0; i < a; ++i) {
+  for (int i = 0; i < s.a; ++i) {
     sum = sum + mix.raw_weight[i];
     prefix = prefix + escape[i + 1];
     escape[i + 1] = prefix;
   }
+  finish_mix(mix, s, sum);
+}
+
+#endif
+
+#if ZEM_AVX2
+
+[[gnu::target("avx2")]] void wide_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
+  const MixStart s = start_mix(m, mix, position);
+  gather_orders(m, mix, s.a);
+  if (s.a > 0) {
+    wide_block<true>(mix, wide_tables(s.row, s.escape_row, true), 0);
+    if (s.a > 8) {
+      const WideTables t = wide_tables(s.row, s.escape_row, false);
+      for (int i = 8; i < s.a; i += 8) wide_block<false>(mix, t, i);
+    }
+  }
+  finish_lanes(mix, s);
+}
+
+#endif
+
+// Four orders a block with SSE2, or one at a time. Not inlined into the
+// dispatch, which would then save and restore this path's registers for the
+// eight-lane one too.
+[[gnu::noinline]] void narrow_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
+  const MixStart s = start_mix(m, mix, position);
+#if ZEM_SSE2
+  const int a = s.a, row = s.row, escape_row = s.escape_row;
+  gather_orders(m, mix, a);
+  // Columns 0-3, then 4-7, then column 7 for every order from 8 up.
+  if (a > 0) order_block<true>(mix, block_tables(row, escape_row, 0), 0);
+  if (a > 4) order_block<false>(mix, block_tables(row, escape_row, 1), 4);
+  if (a > 8) {
+    const BlockTables t = block_tables(row, escape_row, 2);
+    for (int i = 8; i < a; i += 4) order_block<false>(mix, t, i);
+  }
+  finish_lanes(mix, s);
 #else
+  // Each order's values depend only on its own node: the raw weight and its
+  // escape split in one pass.
+  const int a = s.a, row = s.row, escape_row = s.escape_row;
+  float sum = 0.0f;
+  float prefix = s.prefix;
   for (int i = 0; i < a; ++i) {
     const Link node = ladder_node(m, i);
     const OrderInputs in = order_inputs(m, node);
@@ -318,11 +353,17 @@ void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
     prefix = prefix + (eps * w) * reciprocal[in.n];
     mix.escape_prefix[i + 1] = prefix;
   }
+  finish_mix(mix, s, sum);
 #endif
-  mix.total_mass = sum + uniform;
-  // Only the root can be without slots (every other node is born with one);
-  // its byte read above is then not a symbol.
-  if (a > 0 && mix.slot_count[0] == 0) mix.first_symbol[0] = 0;
+}
+
+}  // namespace
+
+void compute_order_mix(const Model& m, OrderMix& mix, uint32_t position) {
+#if ZEM_AVX2
+  if (mix.wide) return wide_order_mix(m, mix, position);
+#endif
+  narrow_order_mix(m, mix, position);
 }
 
 }  // namespace zem
