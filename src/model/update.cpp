@@ -100,6 +100,26 @@ inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool h
   statistics_kernel(node, lanes, kEvents[int(eq) + 2 * int(hit)]);
 }
 
+// statistics_kernel for a hit. best_count's eq is added last: for eq = 1,
+// ((y + 0) + 1) + 1 is the (y + 1) + 1 of the formula, and for eq = 0 adding
+// nothing leaves (y + 0) + 1. Only the one node of the found order takes the
+// addition.
+inline void statistics_hit(uint8_t* node, const float* lanes, bool eq) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
+  const __m128i wide = _mm_unpacklo_epi16(packed, zero);
+  __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
+  x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
+  x = _mm_mul_ps(x, _mm_load_ps(lanes));
+  x = _mm_add_ps(x, _mm_load_ps(kEvents[2]));
+  x = _mm_add_ps(x, _mm_load_ps(kOnes));
+  if (eq) [[unlikely]]
+    x = _mm_add_ps(x, _mm_load_ps(kEvents[1]));
+  const __m128i v = _mm_srai_epi32(
+      _mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 4), 16);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+}
+
 }  // namespace
 
 void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, bool hit) {
@@ -379,8 +399,8 @@ namespace {
 inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
   update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, hit);
 }
-inline void statistics_kernel(uint8_t* node, const float* lanes, const float* events) {
-  update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], events[1] != 0.0f, events[3] != 0.0f);
+inline void statistics_hit(uint8_t* node, const float* lanes, bool eq) {
+  update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, true);
 }
 }  // namespace
 
@@ -560,6 +580,25 @@ inline Pass start_pass(const Model& m) {
 // The slot hint of the root after a move to front of slot i: slots 0 to
 // i - 1 moved up one place.
 inline void follow_root_slots(Model& m, const uint8_t* slots, int i, int symbol) {
+#if ZEM_SSE2
+  // With many slots moved, one step over every byte value costs less: each
+  // value the root holds has its slot as its hint, so the hints below i move
+  // up one. The hints of values the root does not hold move too, which does
+  // no harm: a hint is checked before use.
+  constexpr int kAllValuesFrom = 24;
+  if (i >= kAllValuesFrom) {
+    const __m128i top = _mm_set1_epi8(char(i - 1));
+    const __m128i zero = _mm_setzero_si128();
+    for (int v = 0; v < 256; v += 16) {
+      __m128i* h = reinterpret_cast<__m128i*>(m.ladder.root_slot + v);
+      const __m128i x = _mm_loadu_si128(h);
+      const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(x, top), zero);  // x <= i - 1
+      _mm_storeu_si128(h, _mm_sub_epi8(x, below));
+    }
+    m.ladder.root_slot[symbol] = 0;
+    return;
+  }
+#endif
 #pragma GCC unroll 4
   for (int j = 1; j <= i; ++j) m.ladder.root_slot[slots[kSlotBytes * j]] = uint8_t(j);
   m.ladder.root_slot[symbol] = 0;
@@ -608,6 +647,32 @@ template <bool kRoot>
   if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
 }
 
+// The holder of the next-longer context, slot 0's link place, with its node
+// in `next`; the child of a repeated symbol is built from the window.
+// nullptr when the child cannot be had.
+[[gnu::always_inline]] inline uint8_t* descend(Model& m, Pass& pass, uint8_t* slots, Link& next) {
+  uint8_t* link_place = slots + 3;
+  const Link link = load32(link_place);
+  if (link - pass.window_base >= pass.window_span) {
+    next = link;
+    return link_place;
+  }
+
+  const Link child = take_node(m, pass, 1);
+  if (!child) return nullptr;
+  uint8_t* c = pass.base + child;
+  store16(c + 0, kCountOne);
+  store16(c + 2, kCountOne);
+  store16(c + 4, kCountOne);
+  store16(c + 6, kCountOne);
+  c[kHeaderBytes] = pass.base[link];
+  store16(c + kHeaderBytes + 1, kProbOne);
+  store32(c + kHeaderBytes + 3, link + 1);
+  store32(link_place, child);
+  next = child;
+  return link_place;
+}
+
 // kRoot: the node is the root, whose slots the ladder's hint follows.
 // Returns the holder of the next-longer context (its node in `next`), or
 // nullptr.
@@ -626,8 +691,8 @@ template <bool kRoot = false>
     return nullptr;
   }
 
-  statistics_kernel(p, pass.rates.lanes[std::min(unsigned(order), 7u)],
-                    kEvents[2 + int(pass.rates.found_order == order)]);
+  statistics_hit(p, pass.rates.lanes[std::min(unsigned(order), 7u)],
+                 pass.rates.found_order == order);
 
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
@@ -649,27 +714,7 @@ template <bool kRoot = false>
   if (i > 0) move_to_front(slots, at_i);
   if constexpr (kRoot) follow_root_slots(m, slots, i, symbol);
 
-  // Descend; the child of a repeated symbol is built from the window.
-  uint8_t* link_place = slots + 3;
-  const Link link = load32(link_place);
-  if (link - pass.window_base >= pass.window_span) {
-    next = link;
-    return link_place;
-  }
-
-  const Link child = take_node(m, pass, 1);
-  if (!child) return nullptr;
-  uint8_t* c = pass.base + child;
-  store16(c + 0, kCountOne);
-  store16(c + 2, kCountOne);
-  store16(c + 4, kCountOne);
-  store16(c + 6, kCountOne);
-  c[kHeaderBytes] = pass.base[link];
-  store16(c + kHeaderBytes + 1, kProbOne);
-  store32(c + kHeaderBytes + 3, link + 1);
-  store32(link_place, child);
-  next = child;
-  return link_place;
+  return descend(m, pass, slots, next);
 }
 
 }  // namespace
@@ -698,6 +743,18 @@ void update_ladder_nodes(Model& m, int symbol) {
     }
   };
   int k = m.ladder.active_orders - 1;
+  // The top orders of a long context are mostly one-slot nodes that see their
+  // symbol again, whose update is their statistics and the descent: a loop of
+  // their own, up to the first node of another kind.
+  for (; k > 0; --k) {
+    const Link node = load32(m.ladder.holders[k]);
+    uint8_t* const p = pass.base + node;
+    if (load32(pass.base + (node & ~(kPageBytes - 1))) != 1 || p[kHeaderBytes] != symbol) break;
+    statistics_hit(p, pass.rates.lanes[std::min(unsigned(k), 7u)], pass.rates.found_order == k);
+    Link child = 0;
+    uint8_t* next = descend(m, pass, p + kHeaderBytes, child);
+    done(k, next, child);
+  }
   for (; k > 0; --k) {
     Link child = 0;
     uint8_t* next = update_node_with(m, pass, m.ladder.holders[k], symbol, k, child);
