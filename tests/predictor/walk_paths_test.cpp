@@ -94,6 +94,55 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
   predictor.sse_depth = kMaxSseDepth;
 }
 
+// The full walk with the AVX2 kernels (the matrix pass six slots a step, the
+// late candidates of large nodes eight at a time) and without them must give
+// every candidate the same rank, interval, mass and stored probabilities.
+// Records of a tag, a digit and a random byte give nodes of orders 2 and 3
+// with a hundred values and more, walked past rank 5.
+TEST(WalkPaths, WideAndNarrowFullWalksAgree) {
+  if (!wide_decay_available()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> records;
+  uint32_t x = 12345;
+  for (int k = 0; k < 2400; ++k) {
+    x = x * 1103515245u + 12345u;
+    records.insert(records.end(), {uint8_t('R'), uint8_t('0' + k % 3), uint8_t(x >> 24), uint8_t(',')});
+  }
+  struct Input {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  const Input inputs[] = {
+      {"records", std::vector<uint8_t>(records.begin(), records.end() - 2)},
+      {"text", test::text_like(9000, 13)},
+      {"random", test::random_bytes(3000, 14)},
+  };
+  int wide_candidates = 0;
+  for (const Input& in : inputs) {
+    const uint32_t position = test::learn(RunConfig{33, 255, 64}, in.data);
+    compute_order_mix(model, mix, position);
+    const std::vector<int> order = test::expected_walk_order();
+    auto full_walk = [&](bool wide, int mode, int actual, uint32_t target) {
+      model.wide_decay = wide;
+      walk_to(kEncode, order.back(), 0);  // so that the next walk lists every candidate
+      return walk_to(mode, actual, target);
+    };
+    for (int rank = 0; rank < 256; ++rank) {
+      const int s = order[rank];
+      const std::string what = std::string(in.name) + ", candidate " + std::to_string(s);
+      const Walked wide = full_walk(true, kEncode, s, 0);
+      expect_same(wide, full_walk(false, kEncode, s, 0), what);
+      for (uint32_t target : {wide.result.cum_end - wide.result.freq, wide.result.cum_end - 1})
+        expect_same(full_walk(true, kDecode, -1, target), full_walk(false, kDecode, -1, target),
+                    what + " decoded");
+      const int h = wide.result.highest;
+      if (rank >= kSseLateStage && h >= 2 && node_slots(model, ladder_node(model, h)) >= 16)
+        ++wide_candidates;
+    }
+  }
+  model.wide_decay = wide_decay_available();
+  EXPECT_GT(wide_candidates, 100);
+}
+
 // What one stage keeps of a byte: the two points and the count its use
 // read, its history and its last two symbols.
 struct StageState {
