@@ -281,7 +281,6 @@ struct Allotment {
   // (cum stays within kTotal): one test per candidate for every mode.
   int stop_symbol;
   uint32_t stop_target;
-  uint32_t remaining_budget = kBudget;
   float fixed_ratio = 0.0f;
   uint32_t cum = 0;
   uint32_t freq = 0;  // the last candidate's
@@ -297,23 +296,42 @@ struct Allotment {
       SseUse use;
       const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse, use);
       remaining_mass = remaining_mass - m;
-      const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
-      remaining_budget -= l;
-      const bool stop = take(u, s, l + 1);
+      const int32_t l = round_to_int(q * float(remaining_budget(u)));
+      // Without take()'s cap: the room take() leaves is 257 more than the
+      // remaining budget, and l is at most that budget (q is at most 1 and
+      // the budget a float exactly).
+      const uint32_t f = uint32_t(l) + 1;
+      cum += f;
+      const bool stop = (s == stop_symbol) | (stop_target < cum);
       if constexpr (kLearn) {
-        sse_learn(predictor, u, use, stop ? 1 : 0);
+        // Apart, so that each learning knows its outcome as a constant;
+        // only the last candidate's frequency is read.
+        if (stop) {
+          freq = f;
+          sse_learn<kLate>(predictor, u, use, 1);
+          return true;
+        }
+        sse_learn<kLate>(predictor, u, use, 0);
+        return false;
       } else {
+        freq = f;
         sse_hold(predictor, u, s, q, use);
         predictor.used_stages = u + 1;  // ranks are judged from 0 upward
+        return stop;
       }
-      return stop;
     }
-    if (u == depth) fixed_ratio = float(remaining_budget) / remaining_mass;
+    if (u == depth) fixed_ratio = float(remaining_budget(u)) / remaining_mass;
     float x = fixed_ratio * m;
     // A remaining mass rounded to zero or below gives no proportional share.
     if (!(x >= 0.0f)) x = 0.0f;
     if (x > float(kTotal)) x = float(kTotal);
     return take(u, s, uint32_t(round_to_int(x)) + 1);
+  }
+
+  // What ranks 0 to u - 1, all with stages, left of the budget: each took
+  // its l and one more, so that is all cum keeps of it.
+  [[gnu::always_inline]] int32_t remaining_budget(int u) const {
+    return int32_t(kBudget + uint32_t(u) - cum);
   }
 
   [[gnu::always_inline]] bool take(int u, int s, uint32_t f) {
@@ -480,7 +498,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   if (a > 0) store_root_probs(m, p, mix);
   for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
-  allot.sse.is_first = p.is_first;
+  sse_plain_rows(allot.sse);
   // Node h's slots from `slot` on; true when the walk stopped there. The
   // ranks below kSseLateStage (a few at most: phase 1 took the first five
   // where the top node has them) go one at a time and leave `slot` at the
