@@ -451,6 +451,29 @@ bool wide_decay_available() { return false; }
 
 namespace {
 
+#if ZEM_AVX2
+// The moves of a long move to front (below) with AVX2, 64 bytes a step: the
+// bytes [0, at_i) go up by one slot, from the top down, the first sixteen
+// read first and written last.
+[[gnu::target("avx2")]] void move_up_wide(uint8_t* slots, int at_i) {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots));
+  int k = at_i;
+  for (; k > 64; k -= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + k - 32));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + k - 64));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + k - 25), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + k - 57), b);
+  }
+  if (k > 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + k - 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + k - 25), a);
+    k -= 32;
+  }
+  if (k > 16) store128(slots + k - 9, load128(slots + k - 16));
+  store128(slots + kSlotBytes, head);
+}
+#endif
+
 // Slot i to index 0, slots 0 to i - 1 up one place, sixteen bytes at a time
 // from the top down: each move reads below what the previous one wrote. From
 // slot 3 up the first sixteen bytes are read before any move and written
@@ -458,10 +481,19 @@ namespace {
 // slot 3 one move does it all, reading up to 2 bytes of the header. The
 // moves scribble on slot 0, which the saved slot then overwrites.
 // `at_i` is the slot's byte offset, kSlotBytes * i.
-inline void move_to_front(uint8_t* slots, int at_i) {
+// `wide`: the processor has AVX2, which the longest moves then take.
+inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) {
   uint8_t saved[kSlotBytes];
   std::memcpy(saved, slots + at_i, kSlotBytes);
   if (at_i >= 3 * kSlotBytes) {
+#if ZEM_AVX2
+    constexpr int kWideMoveFrom = 16 * kSlotBytes;
+    if (at_i >= kWideMoveFrom && wide) {
+      move_up_wide(slots, at_i);
+      std::memcpy(slots, saved, kSlotBytes);
+      return;
+    }
+#endif
     uint8_t head[16];
     std::memcpy(head, slots, 16);
     int k = at_i;
@@ -504,46 +536,30 @@ constexpr int kWideMinSlots = 8;
   decay_kernel(probs, n, u);
 }
 
-// The rest of decay_large where the tail may have grown or must be found:
-// the scan down from `end` (slots from there on are known to be still) and
-// the node's entry.
-[[gnu::noinline]] void record_tail(Model& m, const StillTail& known, bool held, Link old_node,
-                                   Link node, int n, int i, int end, uint32_t step) {
-  StillBounds found{};
-  const int j = still_run_with(at(m, node) + kHeaderBytes + 1, end, step, found, m.wide_decay);
-  if (held && j == end && i < j && node == old_node) return;  // as the entry says already
-  // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
-  // it moves in and the tail starts one later.
-  const int start = j + int(i >= j);
-  StillRange range = still_range(found);
-  if (held) range = StillRange{std::max(range.lo, known.range.lo), std::min(range.hi, known.range.hi)};
-  const int slots_now = n + int(node != old_node);
-  StillTail& entry = m.arena.still_tails[still_index(node)];
-  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), range};
-}
-
 // The decay of a node of kStillMinSlots or more, `n` slots (one more after a
 // growth, at index n: a new slot whose 0 is still). `known` is what was
 // recorded for the node at `old_node`; `node` is where it is now. Slots the
 // tail covers are left as they are, since the decay would not change them;
 // the tail is then extended over the decayed slots that have become still,
 // and moved on past the coded symbol, slot i, which goes to the front.
-[[gnu::always_inline]] inline void decay_large(Model& m, const StillTail& known, Link old_node,
-                                               Link node, int n, int i, float u) {
-  uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
+[[gnu::noinline]] void decay_large(Model& m, const StillTail& known, Link old_node, Link node,
+                                   int n, int i, float u) {
+  uint8_t* slots = at(m, node) + kHeaderBytes;
   const uint32_t step = still_step(u);
-  const bool claims = known.node == old_node && known.start < n;
-  const bool held = claims && still_within(known.range, step);
-  const int end = held ? known.start : n;
-  // The slot below the tail (with none, a header field that is not read):
-  // a value the decay changes is not still.
-  uint8_t* const last = probs + kSlotBytes * (end - 1);
-  const PackedProb before = end > 0 ? load16(last) : 0;
-  decay_node(m, probs, end, u);
-  // Mostly the tail holds (or none was known), the coded symbol is above it
-  // and the slot below it is not still yet: the entry says so already.
-  if (held == claims && i < end && node == old_node && load16(last) != before) return;
-  record_tail(m, known, held, old_node, node, n, i, end, step);
+  int end = n;
+  StillBounds tail{};
+  if (known.node == old_node && known.start < n && still_holds(known.bounds, step)) {
+    end = known.start;
+    tail = known.bounds;
+  }
+  decay_node(m, slots + 1, end, u);
+  const int j = still_run_with(slots + 1, end, step, tail, m.wide_decay);
+  // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
+  // it moves in and the tail starts one later.
+  const int start = j + int(i >= j);
+  const int slots_now = n + int(node != old_node);
+  StillTail& entry = m.arena.still_tails[still_index(node)];
+  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), tail};
 }
 
 // What the updates of one pass read and do not change: the link space's
@@ -621,21 +637,32 @@ inline void follow_root_slots(Model& m, const uint8_t* slots, int i, int symbol)
 }
 
 // The update of a node that does not hold the symbol: it grows into the next
-// class with the symbol in a new last slot, learns, and moves that slot to
-// the front. About one node a byte takes this path; out of line, it leaves
-// the common one shorter. Nothing changes when the larger node cannot be
-// had.
+// class with the symbol in a new slot, learns, and puts that slot in front.
+// About one node a byte takes this path; out of line, it leaves the common
+// one shorter. Nothing changes when the larger node cannot be had.
 template <bool kRoot>
 [[gnu::noinline]] void update_inserting(Model& m, const PassRates& rates, uint8_t* holder,
                                         int symbol, int order, Link node, int n) {
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
-  copy_node(p, at(m, node), node_bytes(n));
+  const uint8_t* const old = at(m, node);
+  uint8_t* const slots = p + kHeaderBytes;
+  // Below the size of the still tails the new slot is made in front and the
+  // old ones copied behind it, where the move to front would put them: one
+  // copy instead of a copy and a move. Larger nodes keep the slot order of
+  // their tail's record while they decay, and move after it.
+  const bool in_front = n < kStillMinSlots;
   // What is known of a large node's still tail, saved before the node is
   // freed. Only a node of a large class can have one: a page keeps its class.
   StillTail grown_from{};
-  if (n >= kStillMinSlots) {
+  if (in_front) {
+    std::memcpy(p, old, kHeaderBytes);
+    // From the header's last byte, so that even one slot is a copy of 8;
+    // the new slot's link then overwrites that byte.
+    if (n > 0) copy_node(slots + kSlotBytes - 1, old + kHeaderBytes - 1, kSlotBytes * n + 1);
+  } else {
+    copy_node(p, old, node_bytes(n));
     StillTail& entry = m.arena.still_tails[still_index(node)];
     grown_from = entry;
     if (entry.node == node) entry.node = 0;
@@ -643,8 +670,7 @@ template <bool kRoot>
   store32(at(m, node), m.arena.free_lists[n]);
   m.arena.free_lists[n] = node;
   store32(holder, grown);
-  uint8_t* const slots = p + kHeaderBytes;
-  uint8_t* const s = slots + kSlotBytes * n;
+  uint8_t* const s = in_front ? slots : slots + kSlotBytes * n;
   s[0] = uint8_t(symbol);
   store16(s + 1, 0);
   store32(s + 3, m.window.current_cell + 1);
@@ -653,13 +679,13 @@ template <bool kRoot>
                     false);
   const float t = 1.0f / unpack_count(load16(p));
   const float u = 1.0f - t;
-  if (n < kStillMinSlots)
-    decay_node(m, slots + 1, n, u);
+  if (in_front)
+    decay_node(m, slots + kSlotBytes + 1, n, u);
   else
     decay_large(m, grown_from, node, grown, n, n, u);
   // The new slot's 0 unpacks to 2^-31; t + 2^-31 is above pack_prob's floor.
   store16(s + 1, uint16_t(float_to_bits(t + unpack_prob(0)) >> 12));
-  if (n > 0) move_to_front(slots, kSlotBytes * n);
+  if (!in_front) move_to_front(slots, kSlotBytes * n, m.wide_decay);
   if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
 }
 
@@ -727,7 +753,7 @@ template <bool kRoot = false>
     store16(own, uint16_t(float_to_bits(t + unpack_prob(load16(own))) >> 12));
   }
 
-  if (i > 0) move_to_front(slots, at_i);
+  if (i > 0) move_to_front(slots, at_i, kRoot && m.wide_decay);
   if constexpr (kRoot) follow_root_slots(m, slots, i, symbol);
 
   return descend(m, pass, slots, next);

@@ -235,7 +235,8 @@ TEST_F(Kernels, FindSlotInANodeEndingAtItsPageEnd) {
 TEST_F(Kernels, MoveToFrontFromDeepInALargeNode) {
   // 40 symbols taught to the root, then the first again: it must come back
   // to slot 0 over 39 slots (273 bytes, through the wide and narrow moves),
-  // the others keeping their order and their links.
+  // the others keeping their order and their links. The root's slots are
+  // also its hint's: every move here searches the root through it.
   start(4, 8, 1);
   std::vector<uint8_t> bytes;
   for (int k = 0; k < 40; ++k) bytes.push_back(uint8_t('0' + k));
@@ -264,6 +265,29 @@ TEST_F(Kernels, MoveToFrontFromDeepInALargeNode) {
   update_statistics_scalar(header, 1.0f - best_rate[0][0][0], 1.0f - hit_total_rate[0][0][0],
                            1.0f - hit_count_rate[0][0][0], true, true);
   EXPECT_TRUE(std::equal(header, header + kHeaderBytes, at(model, root)));
+
+  // Moves over every distance from 1 to 39 slots, short and long ones mixed,
+  // each leaving the order a list's move to front gives and every other
+  // slot's link with its symbol.
+  std::vector<uint8_t> order;
+  for (int j = 0; j < 40; ++j) order.push_back(slot_symbol(root, j));
+  for (int d : {39, 1, 16, 17, 2, 18, 19, 3, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                33, 34, 35, 36, 37, 38, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    const uint8_t b = order[d];
+    std::vector<Link> link_of(256, 0);
+    for (int j = 0; j < 40; ++j) link_of[slot_symbol(root, j)] = slot_link(root, j);
+    order.erase(order.begin() + d);
+    order.insert(order.begin(), b);
+    put(++position, b);
+    update_node(model, reinterpret_cast<uint8_t*>(&model.ladder.root_node), b, 0);
+    ASSERT_EQ(model.ladder.root_node, root);
+    for (int j = 0; j < 40; ++j) {
+      ASSERT_EQ(slot_symbol(root, j), order[j]) << "distance " << d << ", slot " << j;
+      if (j > 0) {
+        ASSERT_EQ(slot_link(root, j), link_of[order[j]]) << "distance " << d;
+      }
+    }
+  }
 }
 
 }  // namespace
