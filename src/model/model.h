@@ -92,15 +92,28 @@ inline uint32_t still_step(float u) {
   return uint32_t((1.0f - u) * 0x1p24f);  // exact: 1 - u is a multiple of 2^-24
 }
 
-// Whether every value of the set stays under step T.
-inline bool still_holds(const StillBounds& b, uint32_t t) {
-  if (b.even_max == 0 && b.odd_max == 0) return true;
-  if (t == 0) return false;
-  const uint64_t t2 = uint64_t{t} * 2;
-  return (b.even_max == 0 || b.even_max * t2 < (uint64_t{1} << 24)) &&
-         (b.odd_max == 0 ||
-          (b.odd_min * t2 > (uint64_t{1} << 24) && b.odd_max * t2 < (uint64_t{3} << 24)));
+// The steps T a set holds under, lo <= T <= hi: the bounds turned into
+// limits on T by division, once for a set, so that the update tests a new
+// step (which mostly differs from the last) with two compares.
+struct StillRange {
+  uint32_t lo, hi;
+};
+
+inline StillRange still_range(const StillBounds& b) {
+  if (b.even_max == 0 && b.odd_max == 0) return StillRange{0, UINT32_MAX};
+  StillRange r{1, UINT32_MAX};  // T = 0: only 0 stays
+  if (b.even_max != 0) r.hi = ((1u << 24) - 1) / (2u * b.even_max);  // 2mT < 2^24
+  if (b.odd_max != 0) {
+    r.lo = std::max(r.lo, (1u << 24) / (2u * b.odd_min) + 1);           // 2m'T > 2^24
+    r.hi = std::min(r.hi, ((3u << 24) - 1) / (2u * b.odd_max));         // 2m'T < 3 * 2^24
+  }
+  return r;
 }
+
+inline bool still_within(const StillRange& r, uint32_t t) { return t >= r.lo && t <= r.hi; }
+
+// Whether every value of the set stays under step T.
+inline bool still_holds(const StillBounds& b, uint32_t t) { return still_within(still_range(b), t); }
 
 // Adds v to the set if it stays under step T (and T to the set's bounds);
 // false, leaving the set as it was, if v is not known to stay.
@@ -136,14 +149,14 @@ int still_run(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
 int still_run_wide(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
 
 // What the update knows of a node of kStillMinSlots or more: slots `start`
-// to the end hold values of the set `bounds`. Direct-mapped by node; an
-// entry for another node (or none) means nothing is known.
+// to the end hold values that stay under the steps of `range`. Direct-mapped
+// by node; an entry for another node (or none) means nothing is known.
 struct StillTail {
   Link node;
   uint16_t start;
-  StillBounds bounds;
+  StillRange range;
 };
-constexpr int kStillMinSlots = 64;
+constexpr int kStillMinSlots = 40;
 constexpr int kStillTailBits = 12;
 
 inline uint32_t still_index(Link node) { return (node * 2654435761u) >> (32 - kStillTailBits); }

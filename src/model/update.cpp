@@ -536,30 +536,46 @@ constexpr int kWideMinSlots = 8;
   decay_kernel(probs, n, u);
 }
 
+// The rest of decay_large where the tail may have grown or must be found:
+// the scan down from `end` (slots from there on are known to be still) and
+// the node's entry.
+[[gnu::noinline]] void record_tail(Model& m, const StillTail& known, bool held, Link old_node,
+                                   Link node, int n, int i, int end, uint32_t step) {
+  StillBounds found{};
+  const int j = still_run_with(at(m, node) + kHeaderBytes + 1, end, step, found, m.wide_decay);
+  if (held && j == end && i < j && node == old_node) return;  // as the entry says already
+  // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
+  // it moves in and the tail starts one later.
+  const int start = j + int(i >= j);
+  StillRange range = still_range(found);
+  if (held) range = StillRange{std::max(range.lo, known.range.lo), std::min(range.hi, known.range.hi)};
+  const int slots_now = n + int(node != old_node);
+  StillTail& entry = m.arena.still_tails[still_index(node)];
+  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), range};
+}
+
 // The decay of a node of kStillMinSlots or more, `n` slots (one more after a
 // growth, at index n: a new slot whose 0 is still). `known` is what was
 // recorded for the node at `old_node`; `node` is where it is now. Slots the
 // tail covers are left as they are, since the decay would not change them;
 // the tail is then extended over the decayed slots that have become still,
 // and moved on past the coded symbol, slot i, which goes to the front.
-[[gnu::noinline]] void decay_large(Model& m, const StillTail& known, Link old_node, Link node,
-                                   int n, int i, float u) {
-  uint8_t* slots = at(m, node) + kHeaderBytes;
+[[gnu::always_inline]] inline void decay_large(Model& m, const StillTail& known, Link old_node,
+                                               Link node, int n, int i, float u) {
+  uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
   const uint32_t step = still_step(u);
-  int end = n;
-  StillBounds tail{};
-  if (known.node == old_node && known.start < n && still_holds(known.bounds, step)) {
-    end = known.start;
-    tail = known.bounds;
-  }
-  decay_node(m, slots + 1, end, u);
-  const int j = still_run_with(slots + 1, end, step, tail, m.wide_decay);
-  // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
-  // it moves in and the tail starts one later.
-  const int start = j + int(i >= j);
-  const int slots_now = n + int(node != old_node);
-  StillTail& entry = m.arena.still_tails[still_index(node)];
-  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), tail};
+  const bool claims = known.node == old_node && known.start < n;
+  const bool held = claims && still_within(known.range, step);
+  const int end = held ? known.start : n;
+  // The slot below the tail (with none, a header field that is not read):
+  // a value the decay changes is not still.
+  uint8_t* const last = probs + kSlotBytes * (end - 1);
+  const PackedProb before = end > 0 ? load16(last) : 0;
+  decay_node(m, probs, end, u);
+  // Mostly the tail holds (or none was known), the coded symbol is above it
+  // and the slot below it is not still yet: the entry says so already.
+  if (held == claims && i < end && node == old_node && load16(last) != before) return;
+  record_tail(m, known, held, old_node, node, n, i, end, step);
 }
 
 // What the updates of one pass read and do not change: the link space's

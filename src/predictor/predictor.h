@@ -130,19 +130,24 @@ struct Predictor {
   // are 56 MiB, and a small file reaches only the first few ranks. The walk
   // judges ranks from 0 upward, so the filled stages are always a prefix.
   int prepared_stages = 0;
-  // Per stage: the byte coded at its last use and the one before (the
-  // contexts ask whether they are letters), and its last 32 outcomes, bit 0
-  // the latest (1: its candidate was the byte).
+  // Per stage, the byte coded at its last use (the contexts ask whether it
+  // is a letter). Stage 0's context also asks the same of the byte before
+  // and reads its last outcome: of its last 32 outcomes, bit 0 the latest
+  // (1: its candidate was the byte). No other stage's context reads either,
+  // so they are kept for stage 0 alone.
   uint8_t sse_last[kMaxSseDepth];
-  uint8_t sse_prev[kMaxSseDepth];
-  uint32_t sse_history[kMaxSseDepth];
+  uint8_t sse_prev = 0;
+  uint32_t sse_history = 0;
 
   // The walk's scratch. short_walks: whether the last walk that reached
   // phase 2 stopped within a few draws of its start there (only the speed
   // depends on it, never the result).
   bool short_walks = true;
   int16_t highest_order[256];
-  uint8_t is_first[256];  // see SseByte::is_first
+  // Non-zero for each symbol that is the first of some active node, as the
+  // walk marks them before its late ranks (which need it): a candidate that
+  // is none of them matches none of the first symbols its context compares.
+  uint8_t is_first[256];
   // The walk that draws its candidates marks each drawn value with its round.
   uint8_t draw_round = 0;
   uint8_t drawn_in[256] = {};
@@ -185,15 +190,26 @@ struct SseByte {
   const uint8_t* first;
   int active_orders;
   bool top_upper;
-  // Non-zero for each symbol that is the first of some active node, as the
-  // walk marks them before its late ranks (which need it): a candidate that
-  // is none of them matches none of the first symbols its context compares.
-  const uint8_t* is_first = nullptr;
+  // For a late rank's candidate that is no active node's first symbol (most
+  // of them), 7 times its context, by [h >= 4][its letter index]: bit 0 for
+  // a candidate of 65 or more, bit 1 for a stage whose last symbol is. Set
+  // by sse_plain_rows, once the walk gets to its late ranks.
+  uint16_t plain_rows[2][4] = {};
 };
 
 inline SseByte sse_byte(const Model& m, const uint8_t* first) {
   const int a = m.ladder.active_orders;
   return SseByte{first, a, a > 0 && first[a - 1] >= 65};
+}
+
+inline void sse_plain_rows(SseByte& b) {
+  // Bits 3-4: upper + (upper and last_upper) + (top_upper and last_upper);
+  // bits 5 and 6 clear; bits 7-9 the agreement's default, 2 below order 4
+  // and 1 from there up.
+  const int top = int(b.top_upper);
+  const int letters[4] = {0, 1, top, 2 + top};
+  for (int g = 0; g < 2; ++g)
+    for (int i = 0; i < 4; ++i) b.plain_rows[g][i] = uint16_t(7 * (letters[i] << 3 | (2 - g) << 7));
 }
 
 // Stages from here on have no order code in their contexts; stage 0 alone
@@ -211,9 +227,6 @@ template <bool kLate = false>
   if constexpr (kLate) {
     // upper + (upper and last_upper) + (top_upper and last_upper), in fewer steps.
     int ctx = (last_upper ? int(upper) * 2 + int(b.top_upper) : int(upper)) << 3;
-    // Most late candidates match no first symbol: bits 5 and 6 stay clear
-    // and the agreement is its default, 1 from order 4 up and 2 below.
-    if (!b.is_first[s]) return ctx | (h >= 4 ? 1 : 2) << 7;
     if (h >= 0 && s == first[h]) ctx |= 1 << 5;
     if (h >= 1 && s == first[h - 1]) ctx |= 1 << 6;
     int agree = 2;  // the two terms that count 1 below order 4 and for every stage but 0
@@ -224,7 +237,7 @@ template <bool kLate = false>
     }
     return ctx | agree << 7;
   }
-  const bool other_upper = u == 0 ? p.sse_prev[0] >= 65 : b.top_upper;
+  const bool other_upper = u == 0 ? p.sse_prev >= 65 : b.top_upper;
   int ctx = u <= 5 ? kOrderCode[h < 0 ? 9 : std::min(h, 9)] : 0;
   ctx |= (int(upper) + int(upper && last_upper) + int(other_upper && last_upper)) << 3;
 
@@ -239,10 +252,30 @@ template <bool kLate = false>
   ctx |= agree << 7;
 
   if (u == 0) {
-    ctx |= int(p.sse_history[0] & 1) << 10;
+    ctx |= int(p.sse_history & 1) << 10;
     if (h >= 0 && unpack_prob(load16(slot_at(m, ladder_node(m, h), 0) + 1)) == 1.0f) ctx |= 1 << 11;
   }
   return ctx;
+}
+
+// x < bound ? x : bound, for x not a NaN: one minss.
+[[gnu::always_inline]] inline float at_most(float x, float bound) { return x < bound ? x : bound; }
+
+// x within [0, 1], a NaN taken as 0. A zero comes out as +0 whatever its
+// sign; every result that reads the share or the judgement is the same for
+// either zero, and a judgement of +0 keeps the learning's target from ever
+// being -0 (see sse_learn).
+[[gnu::always_inline]] inline float clamp_unit(float x) {
+#if ZEM_SSE2
+  // maxss returns its second operand unless the first compares greater: the
+  // test below, which GCC turns into a branch when the bound follows. A
+  // broadcast, not _mm_set_ss, puts x in a vector: GCC clears the upper
+  // lanes of the latter through a general register.
+  x = _mm_cvtss_f32(_mm_max_ss(_mm_set1_ps(x), _mm_setzero_ps()));
+#else
+  x = x > 0.0f ? x : 0.0f;
+#endif
+  return at_most(x, 1.0f);
 }
 
 // Where one judgement read the curve, for its learning: the lower point of
@@ -261,23 +294,31 @@ template <bool kLate = false>
 [[gnu::always_inline]] inline float sse_judge(const Model& m, Predictor& p, int u, int s, int h,
                                               float share, const SseByte& b, SseUse& use) {
   SseStage& r = p.sse_stages[u];
-  const int ctx = sse_context<kLate>(m, p, u, s, h, b);
+  uint32_t row7;  // 7 * ctx: the row's first pair of floats, in pairs
+  if (kLate && !p.is_first[s]) {
+    // (x + 191) >> 8 is 1 for x of 65 or more.
+    const uint32_t letters =
+        ((uint32_t(s) + 191) >> 8) + (((uint32_t(p.sse_last[u]) + 191) >> 8) << 1);
+    row7 = b.plain_rows[h >= 4][letters];
+  } else {
+    row7 = uint32_t(sse_context<kLate>(m, p, u, s, h, b)) * 7;
+  }
 
   // Only rounding of the walk's remaining mass can put the share outside
   // [0, 1); clamping it there and capping k at 5 keeps both points in one
   // row (a share of exactly 1 reads point 6 with f = 1).
-  if (!(share >= 0.0f)) share = 0.0f;
-  if (share > 1.0f) share = 1.0f;
+  share = clamp_unit(share);
   const float pos = share * 6.0f;
-  const int k = std::min(int(round_to_int(pos - 0.5f)), 5);
-  const float f = pos - float(k);
+  // k = min(pos - 0.5 rounded, 5), capped before the rounding, which gives
+  // the same; unsigned, as the context: both index the row without a sign
+  // extension. f = pos - k with k as a float read, not converted.
+  static constexpr float kWhole[6] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+  const uint32_t k = uint32_t(round_to_int(at_most(pos - 0.5f, 5.0f)));
+  const float f = pos - kWhole[k];
 
-  float* row = r.cells[ctx];
-  float q = (1.0f - f) * row[2 * k] + f * row[2 * k + 2];
-  if (!(q >= 0.0f)) q = 0.0f;  // also a NaN, which a sound curve never yields
-  if (q > 1.0f) q = 1.0f;
-
-  use = SseUse{&row[2 * k], &row[2 * k + 1], q, f};
+  float* const low = &r.cells[0][0] + (size_t(row7) + k) * 2;
+  const float q = clamp_unit((1.0f - f) * low[0] + f * low[2]);
+  use = SseUse{low, low + 1, q, f};
   return q;
 }
 
@@ -285,14 +326,18 @@ constexpr float kSseAging = 511.0f / 512.0f;  // exact
 
 // Stage u learns its use: y = 1 when the judged candidate was the byte.
 // Moves the count and both points; returns the curve's new value there.
+// kLate: u is kSseLateStage or more.
+template <bool kLate = false>
 [[gnu::always_inline]] inline float sse_learn(Predictor& pr, int u, const SseUse& use, uint32_t y) {
   const float n = *use.count_cell;
   const float t = (n * use.output) * kSseAging;
   const float count = n * kSseAging + 1.0f;
   *use.count_cell = count;
-  pr.sse_history[u] = pr.sse_history[u] * 2 + y;
+  if (!kLate && u == 0) pr.sse_history = pr.sse_history * 2 + y;
 
-  const float p = (t + float(y)) / count;
+  // t is +0 or more (n is positive, the judgement +0 or more), so for a miss
+  // t + 0 is t itself: the sum is left out where y is known to be 0.
+  const float p = (y != 0 ? t + 1.0f : t) / count;
   // Shift both points by the same amount so the curve reads p at f.
   float* const low = use.low_cell;
   const float diff = low[0] - low[2];

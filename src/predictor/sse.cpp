@@ -53,8 +53,8 @@ bool sse_init(Predictor& p, int depth) {
   p.sse_stages = static_cast<SseStage*>(block);
   p.sse_stage_count = depth;
   std::fill(std::begin(p.sse_last), std::end(p.sse_last), uint8_t{0});
-  std::fill(std::begin(p.sse_prev), std::end(p.sse_prev), uint8_t{0});
-  std::fill(std::begin(p.sse_history), std::end(p.sse_history), 0u);
+  p.sse_prev = 0;
+  p.sse_history = 0;
   for (int u = 0; u < depth; ++u) {
     SseStage& r = p.sse_stages[u];
     r.stage_index = u;
@@ -114,7 +114,7 @@ void sse_update(Predictor& p, int d) {
     SseStage& r = p.sse_stages[u];
     if (!r.in_use) continue;
     r.in_use = 0;
-    p.sse_prev[u] = p.sse_last[u];
+    if (u == 0) p.sse_prev = p.sse_last[0];
     p.sse_last[u] = uint8_t(d);
     r.output = sse_learn(p, u, SseUse{r.low_cell, r.count_cell, r.output, r.frac},
                          d == r.judged_symbol ? 1 : 0);
@@ -123,7 +123,7 @@ void sse_update(Predictor& p, int d) {
 
 void sse_settle(Predictor& p, int d, int used) {
   if (used <= 0) return;
-  std::memcpy(p.sse_prev, p.sse_last, size_t(used));
+  p.sse_prev = p.sse_last[0];
   std::memset(p.sse_last, d, size_t(used));
 }
 

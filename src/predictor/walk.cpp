@@ -281,8 +281,10 @@ struct Allotment {
   // (cum stays within kTotal): one test per candidate for every mode.
   int stop_symbol;
   uint32_t stop_target;
-  uint32_t remaining_budget = kBudget;
   float fixed_ratio = 0.0f;
+  // Through the SSE ranks only the budget runs on, and cum follows from it
+  // (see sse_cum); cum is kept from the first rank without a stage on.
+  int32_t remaining_budget = int32_t(kBudget);
   uint32_t cum = 0;
   uint32_t freq = 0;  // the last candidate's
   // Ranks below it have their stages prepared: one test per candidate while
@@ -297,23 +299,47 @@ struct Allotment {
       SseUse use;
       const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse, use);
       remaining_mass = remaining_mass - m;
-      const uint32_t l = uint32_t(round_to_int(q * float(remaining_budget)));
+      const int32_t l = round_to_int(q * float(remaining_budget));
       remaining_budget -= l;
-      const bool stop = take(u, s, l + 1);
+      // Without take()'s cap: the room take() leaves is 257 more than the
+      // remaining budget, and l is at most that budget (q is at most 1 and
+      // the budget a float exactly).
+      const uint32_t end = sse_cum(u + 1);
+      const bool stop = (s == stop_symbol) | (stop_target < end);
       if constexpr (kLearn) {
-        sse_learn(predictor, u, use, stop ? 1 : 0);
+        // Apart, so that each learning knows its outcome as a constant;
+        // only the last candidate's interval is read.
+        if (stop) {
+          cum = end;
+          freq = uint32_t(l) + 1;
+          sse_learn<kLate>(predictor, u, use, 1);
+          return true;
+        }
+        sse_learn<kLate>(predictor, u, use, 0);
+        return false;
       } else {
+        cum = end;
+        freq = uint32_t(l) + 1;
         sse_hold(predictor, u, s, q, use);
         predictor.used_stages = u + 1;  // ranks are judged from 0 upward
+        return stop;
       }
-      return stop;
     }
-    if (u == depth) fixed_ratio = float(remaining_budget) / remaining_mass;
+    if (u == depth) {
+      fixed_ratio = float(remaining_budget) / remaining_mass;
+      cum = sse_cum(u);
+    }
     float x = fixed_ratio * m;
     // A remaining mass rounded to zero or below gives no proportional share.
     if (!(x >= 0.0f)) x = 0.0f;
     if (x > float(kTotal)) x = float(kTotal);
     return take(u, s, uint32_t(round_to_int(x)) + 1);
+  }
+
+  // The cum after ranks 0 to u - 1, all with stages: each took its l and
+  // one more, so u more than what they took of the budget.
+  [[gnu::always_inline]] uint32_t sse_cum(int u) const {
+    return kBudget - uint32_t(remaining_budget) + uint32_t(u);
   }
 
   [[gnu::always_inline]] bool take(int u, int s, uint32_t f) {
@@ -480,7 +506,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   if (a > 0) store_root_probs(m, p, mix);
   for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
-  allot.sse.is_first = p.is_first;
+  sse_plain_rows(allot.sse);
   // Node h's slots from `slot` on; true when the walk stopped there. The
   // ranks below kSseLateStage (a few at most: phase 1 took the first five
   // where the top node has them) go one at a time and leave `slot` at the

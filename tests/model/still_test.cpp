@@ -77,9 +77,10 @@ TEST(StillValues, NoOtherPackedValueIsAccepted) {
 
 TEST(StillValues, ASetHoldsWhereEachOfItsValuesHolds) {
   // Mixed sets (values m of m * 2^-24): even ones (a bound above), odd
-  // ones (a band), both, with a narrow common range at the top.
+  // ones (a band), both, with a narrow common range at the top, and an
+  // even bound that divides 2^24.
   const std::vector<std::vector<uint32_t>> sets = {
-      {2, 40, 18}, {35, 23, 19}, {7, 6, 0, 19, 4}, {511, 510}, {3}};
+      {2, 40, 18}, {35, 23, 19}, {7, 6, 0, 19, 4}, {511, 510}, {3}, {16, 6}};
   for (const auto& set : sets) {
     // Built at the first step where every value is still.
     bool built = false;
@@ -89,14 +90,23 @@ TEST(StillValues, ASetHoldsWhereEachOfItsValuesHolds) {
       bool all = true;
       for (uint32_t m : set) all = all && still_add(b, pack_prob(float(m) * 0x1p-24f), t);
       if (!all) continue;
-      for (uint32_t other = 4096; other <= 24576; other += 7) {
-        const uint32_t t2 = still_step(factor_of(other));
+      const auto each_stays = [&](uint32_t t2) {
         bool each = true;
         for (uint32_t m : set) {
           StillBounds one{};
           each = each && still_add(one, pack_prob(float(m) * 0x1p-24f), t2);
         }
-        ASSERT_EQ(still_holds(b, t2), each) << set.size() << " " << count << " " << other;
+        return each;
+      };
+      for (uint32_t other = 4096; other <= 24576; other += 7) {
+        const uint32_t t2 = still_step(factor_of(other));
+        ASSERT_EQ(still_holds(b, t2), each_stays(t2)) << set.size() << " " << count << " " << other;
+      }
+      // The range's ends, where the division could be one off, and T = 0.
+      const StillRange r = still_range(b);
+      for (uint32_t t2 : {r.lo - 1, r.lo, r.hi, r.hi + 1, 0u}) {
+        if (t2 > (1u << 23)) continue;
+        ASSERT_EQ(still_within(r, t2), each_stays(t2)) << set[0] << " " << t2;
       }
       built = true;
     }

@@ -1,7 +1,9 @@
 // SSE stages: the curve, the context, the interpolation and the update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +27,6 @@ TEST(SseInit, IdentityCurveAndFreshFields) {
     const SseStage& r = predictor.sse_stages[u];
     EXPECT_EQ(r.stage_index, u);
     EXPECT_EQ(r.in_use, 0);
-    EXPECT_EQ(predictor.sse_history[u], 0u);
     for (int c : {0, 1234, 4095}) {
       for (int j = 0; j < 7; ++j) {
         if (j == 5)
@@ -36,6 +37,7 @@ TEST(SseInit, IdentityCurveAndFreshFields) {
       }
     }
   }
+  EXPECT_EQ(predictor.sse_history, 0u);
   ASSERT_TRUE(sse_init(predictor, 0));
   EXPECT_EQ(predictor.sse_stage_count, 0);
   EXPECT_EQ(predictor.sse_stages, nullptr);
@@ -56,7 +58,7 @@ TEST(SseStage, QuarterShareLearnsAHit) {
   EXPECT_EQ(std::bit_cast<uint32_t>(sse_point(r, ctx, 2)), 0x3EB235E5u);  // 0.34806743
   EXPECT_EQ(r.in_use, 0);
   EXPECT_EQ(predictor.sse_last[0], 'x');
-  EXPECT_EQ(predictor.sse_history[0], 1u);
+  EXPECT_EQ(predictor.sse_history, 1u);
   // The same context (bit 10 now 1 picks another one, so reread directly).
   const float again = 0.5f * sse_point(r, ctx, 1) + 0.5f * sse_point(r, ctx, 2);
   EXPECT_EQ(std::bit_cast<uint32_t>(again), 0x3E878B3Au);
@@ -103,7 +105,7 @@ TEST(SseStage, UpdateMovesBothPointsSoTheCurveGivesTheTarget) {
   const float diff = sse_point(r, ctx, k) - sse_point(r, ctx, k + 1);
   sse_update(predictor, 'z');  // a miss
   EXPECT_LT(r.output, 0.6f);
-  EXPECT_EQ(predictor.sse_history[0], 0u);
+  EXPECT_EQ(predictor.sse_history, 0u);
   EXPECT_FLOAT_EQ(sse_point(r, ctx, k) - sse_point(r, ctx, k + 1), diff);
   EXPECT_FLOAT_EQ((1.0f - r.frac) * sse_point(r, ctx, k) + r.frac * sse_point(r, ctx, k + 1), r.output);
 }
@@ -114,12 +116,12 @@ TEST(SseStage, HistoryKeepsTheLast32Outcomes) {
     sse_refine(model, predictor, 0, 'a', -1, 0.5f);
     sse_update(predictor, 'a');
   }
-  EXPECT_EQ(predictor.sse_history[0], 0xFFFFFFFFu);
+  EXPECT_EQ(predictor.sse_history, 0xFFFFFFFFu);
   sse_refine(model, predictor, 0, 'a', -1, 0.5f);
   sse_update(predictor, 'b');
-  EXPECT_EQ(predictor.sse_history[0], 0xFFFFFFFEu);
+  EXPECT_EQ(predictor.sse_history, 0xFFFFFFFEu);
   EXPECT_EQ(predictor.sse_last[0], 'b');
-  EXPECT_EQ(predictor.sse_prev[0], 'a');
+  EXPECT_EQ(predictor.sse_prev, 'a');
 }
 
 // Curves are filled at a stage's first use; filling a later stage must not
@@ -146,7 +148,8 @@ TEST(SseStage, OnlyUsedStagesLearn) {
   sse_update(predictor, 'a');
   EXPECT_EQ(predictor.sse_last[0], 0);
   EXPECT_EQ(predictor.sse_last[1], 'a');
-  EXPECT_EQ(predictor.sse_history[2], 0u);
+  EXPECT_EQ(predictor.sse_history, 0u);  // stage 1's hit is not stage 0's
+  EXPECT_EQ(predictor.sse_prev, 0);
 }
 
 // Context bits 0-11 of a fresh use for a value held by no active node.
@@ -206,6 +209,39 @@ TEST(SseContext, SureSlotZeroSetsBit11ForStageZeroOnly) {
   sse_refine(model, predictor, 1, 'A', 0, 0.5f);
   EXPECT_EQ(context_of(predictor.sse_stages[1]) >> 11, 0);
   test::clear_sse_use();
+}
+
+// The late ranks read the context of a candidate that is no active node's
+// first symbol from rows made once per byte; it must be the context the
+// full computation gives, for letters and others on both sides, either top
+// symbol, and every highest order, first symbols included.
+TEST(SseContext, LateRanksAgreeWithTheFullComputation) {
+  ASSERT_TRUE(sse_init(predictor, 8));
+  sse_prepare(predictor, 7);
+  const uint8_t tops[] = {'!', 'T'};
+  for (uint8_t top : tops) {
+    const uint8_t first[8] = {'a', '!', 'b', 'C', 200, ' ', 'a', top};
+    SseByte b{first, 8, top >= 65};
+    sse_plain_rows(b);
+    std::fill(std::begin(predictor.is_first), std::end(predictor.is_first), uint8_t{0});
+    for (uint8_t f : first) predictor.is_first[f] = 1;
+    for (int u : {6, 7}) {
+      for (uint8_t last : {uint8_t{'0'}, uint8_t{'A'}, uint8_t{64}, uint8_t{65}}) {
+        predictor.sse_last[u] = last;
+        for (int h = -1; h < 8; ++h) {
+          for (int s = 0; s < 256; ++s) {
+            SseUse late, full;
+            sse_judge<true>(model, predictor, u, s, h, 0.3f, b, late);
+            sse_judge<false>(model, predictor, u, s, h, 0.3f, b, full);
+            ASSERT_EQ(late.low_cell, full.low_cell)
+                << "top " << int(top) << " stage " << u << " last " << int(last) << " h " << h
+                << " s " << s;
+          }
+        }
+      }
+    }
+  }
+  sse_release(predictor);
 }
 
 }  // namespace

@@ -194,10 +194,11 @@ TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
         }
         auto state = [&] {
           std::vector<StageState> v;
+          // Stage 0 alone keeps a history and the byte before its last.
           for (int u = 0; u < used; ++u)
             v.push_back({std::bit_cast<uint32_t>(*lows[u]), std::bit_cast<uint32_t>(*highs[u]),
-                         std::bit_cast<uint32_t>(*counts[u]), predictor.sse_history[u],
-                         predictor.sse_last[u], predictor.sse_prev[u]});
+                         std::bit_cast<uint32_t>(*counts[u]), u == 0 ? predictor.sse_history : 0,
+                         predictor.sse_last[u], u == 0 ? predictor.sse_prev : 0});
           return v;
         };
         const std::vector<StageState> before = state();
@@ -207,9 +208,9 @@ TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
           *lows[u] = std::bit_cast<float>(before[u].low);
           *highs[u] = std::bit_cast<float>(before[u].high);
           *counts[u] = std::bit_cast<float>(before[u].count);
-          predictor.sse_history[u] = before[u].history;
+          if (u == 0) predictor.sse_history = before[u].history;
           predictor.sse_last[u] = uint8_t(before[u].last);
-          predictor.sse_prev[u] = uint8_t(before[u].prev);
+          if (u == 0) predictor.sse_prev = uint8_t(before[u].prev);
         }
 
         const WalkResult learning =

@@ -235,12 +235,12 @@ TEST(CodeByte, ReplayLeavesTheSseStagesAlone) {
   test::learn(RunConfig{33, 4, 8}, text);
   for (int u = 0; u < 4; ++u) {
     EXPECT_EQ(predictor.sse_last[u], 0);
-    EXPECT_EQ(predictor.sse_history[u], 0u);
     EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
   }
+  EXPECT_EQ(predictor.sse_history, 0u);
   test::encode(text, RunConfig{33, 4, 8});
   EXPECT_EQ(predictor.sse_last[0], text.back());
-  EXPECT_EQ(predictor.sse_prev[0], text[text.size() - 2]);
+  EXPECT_EQ(predictor.sse_prev, text[text.size() - 2]);
   for (int u = 0; u < 4; ++u) EXPECT_EQ(predictor.sse_stages[u].in_use, 0);
 }
 
