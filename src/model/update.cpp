@@ -265,30 +265,15 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
 }
 
 [[gnu::target("avx2")]] void wide_kernel(uint8_t* s, int count, float u) {
-  if (count < 3) {
+  if (count < 6) {
     decay_kernel(s, count, u);
     return;
   }
   const WideConstants c = wide_constants(u);
   uint8_t* const end = s + kSlotBytes * count;
-  if (const int r = count % 3; r != 0) {
-    // The first r slots as part of the group from slot 0, the others kept as
-    // loaded, in the low half; the group from slot r in the high half,
-    // stored after the low one, so that its bytes are all new.
-    alignas(32) static constexpr int8_t kFirst[2][32] = {
-        {-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
-        {-1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, 0,  //
-         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1}};
-    uint8_t* g = s + kSlotBytes * r;
-    const __m256i b = decay6(c, load_groups(s, g),
-                             _mm256_load_si256(reinterpret_cast<const __m256i*>(kFirst[r - 1])));
-    store128(s, _mm256_castsi256_si128(b));
-    store128(g, _mm256_extracti128_si256(b, 1));
-    s = g + 3 * kSlotBytes;
-  }
+  int rest = count;
   // Twelve slots a step, as two independent steps of six.
-  for (; end - s >= 12 * kSlotBytes; s += 12 * kSlotBytes) {
+  for (; rest >= 12; rest -= 12, s += 12 * kSlotBytes) {
     const __m256i a = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     const __m256i b = decay6(c, load_groups(s + 6 * kSlotBytes, s + 9 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(a));
@@ -296,13 +281,33 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     store128(s + 6 * kSlotBytes, _mm256_castsi256_si128(b));
     store128(s + 9 * kSlotBytes, _mm256_extracti128_si256(b, 1));
   }
-  if (end - s >= 6 * kSlotBytes) {
+  if (rest >= 6) {
     const __m256i b = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(b));
     store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
-    s += 6 * kSlotBytes;
+    rest -= 6;
   }
-  if (s != end) store128(s, decay3(c, load128(s), _mm256_castsi256_si128(c.mask)));
+  // The last one to five slots as the end of the six slots before the end,
+  // loaded after the stores above: the slots already done are stored back
+  // as loaded.
+  if (rest != 0) {
+    alignas(32) static constexpr int8_t kLast[5][32] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+         0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1,  //
+         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
+        {0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1,  //
+         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1}};
+    uint8_t* const g = end - 6 * kSlotBytes;
+    const __m256i b = decay6(c, load_groups(g, g + 3 * kSlotBytes),
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(kLast[rest - 1])));
+    store128(g, _mm256_castsi256_si128(b));
+    store128(g + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
+  }
 }
 
 [[gnu::target("avx2")]] inline uint32_t lane_max(__m256i v) {
