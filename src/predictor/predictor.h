@@ -31,6 +31,16 @@ inline int32_t round_to_int(float x) {
 #endif
 }
 
+// The same for a result known to be 0 or more, as an index: on x86-64 the
+// 64-bit conversion, which needs no zero extension after it.
+inline size_t round_to_index(float x) {
+#if ZEM_SSE2 && defined(__x86_64__)
+  return size_t(_mm_cvtss_si64(_mm_set_ss(x)));
+#else
+  return size_t(uint32_t(round_to_int(x)));
+#endif
+}
+
 // ---- Order weights and escape chain ------------------------------------------
 
 // Indexed [g][row][col]: g = 1 for a one-slot node; col = min(order, 7);
@@ -294,7 +304,7 @@ template <bool kLate = false>
 [[gnu::always_inline]] inline float sse_judge(const Model& m, Predictor& p, int u, int s, int h,
                                               float share, const SseByte& b, SseUse& use) {
   SseStage& r = p.sse_stages[u];
-  uint32_t row7;  // 7 * ctx: the row's first pair of floats, in pairs
+  uint32_t row7;  // 7 * ctx, unsigned: the row's first pair of floats, counted in pairs
   if (kLate && !p.is_first[s]) {
     // (x + 191) >> 8 is 1 for x of 65 or more.
     const uint32_t letters =
@@ -310,10 +320,9 @@ template <bool kLate = false>
   share = clamp_unit(share);
   const float pos = share * 6.0f;
   // k = min(pos - 0.5 rounded, 5), capped before the rounding, which gives
-  // the same; unsigned, as the context: both index the row without a sign
-  // extension. f = pos - k with k as a float read, not converted.
+  // the same; f = pos - k with k as a float read, not converted.
   static constexpr float kWhole[6] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
-  const uint32_t k = uint32_t(round_to_int(at_most(pos - 0.5f, 5.0f)));
+  const size_t k = round_to_index(at_most(pos - 0.5f, 5.0f));
   const float f = pos - kWhole[k];
 
   float* const low = &r.cells[0][0] + (size_t(row7) + k) * 2;
