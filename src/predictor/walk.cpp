@@ -19,8 +19,6 @@ constexpr int kPhaseOneLimit = 5;
 // searches of each draw cost more than the matrix pass they might spare
 // (alice29.txt: 2 draws 695.7M instructions, 3 draws 696.5M, 10 draws 705.1M).
 constexpr int kLazyDraws = 2;
-// Nodes with fewer slots left take their late candidates one at a time.
-constexpr int kWideMinSlots = 16;
 
 inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return load16(slot_at(m, node, j) + 1);
@@ -183,81 +181,6 @@ void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
 #endif
   for (int k = 0; k < a; ++k) p.is_first[mix.first_symbol[k]] = 1;
 }
-
-#if ZEM_AVX2
-// For each 8-bit mask, the lanes of its set bits in ascending order, then 0s.
-struct LaneLists {
-  uint8_t lanes[256][8];
-};
-constexpr LaneLists make_lane_lists() {
-  LaneLists t{};
-  for (int m = 0; m < 256; ++m) {
-    int n = 0;
-    for (int k = 0; k < 8; ++k)
-      if (m >> k & 1) t.lanes[m][n++] = uint8_t(k);
-  }
-  return t;
-}
-constexpr LaneLists kLaneLists = make_lane_lists();
-
-// The masses of `groups` times eight candidates of node h, lane k that of the
-// value in sym[k]: w0 p0, then + wi pi for i = 1 to h in turn, then the
-// prefix added, the very operations of one candidate's sum.
-[[gnu::target("avx2")]] inline void wide_masses(float (*matrix)[256], const float* weight, int h,
-                                                float prefix, const int32_t* sym, float* mass) {
-  const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sym));
-  __m256 j = _mm256_mul_ps(_mm256_broadcast_ss(weight), _mm256_i32gather_ps(matrix[0], index, 4));
-  for (int i = 1; i <= h; ++i)
-    j = _mm256_add_ps(j, _mm256_mul_ps(_mm256_broadcast_ss(weight + i),
-                                       _mm256_i32gather_ps(matrix[i], index, 4)));
-  _mm256_storeu_ps(mass, _mm256_add_ps(_mm256_set1_ps(prefix), j));
-}
-
-// The next candidates of node h from `slot` on (the values whose highest
-// order is h), at least eight unless the node ends first, at most fifteen,
-// and their masses: returns how many, their values in sym and masses in
-// mass, and moves `slot` past the slots read. Eight slots a step: their
-// symbols and highest orders gathered, the candidates packed by a look-up of
-// their lanes. sym must hold byte values in all sixteen entries: lanes past
-// the count are summed too.
-[[gnu::target("avx2"), gnu::noinline]] int wide_candidates(const uint8_t*& slot,
-                                                           const uint8_t* end, int h,
-                                                           const int16_t* highest_order,
-                                                           float (*matrix)[256],
-                                                           const float* weight, float prefix,
-                                                           int32_t* sym, float* mass) {
-  const __m256i offsets = _mm256_setr_epi32(0, 7, 14, 21, 28, 35, 42, 49);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  // A highest order is read as the upper half of the 32 bits that end with
-  // it, so that every read stays within the table and the field before it.
-  const __m256i upper = _mm256_set1_epi32(int32_t(0xFFFF0000u));
-  const __m256i order = _mm256_set1_epi32(int32_t(uint32_t(h) << 16));
-  const uint8_t* s = slot;
-  int left = int((end - s) / kSlotBytes);
-  int n = 0;
-  while (left > 0 && n < 8) {
-    const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
-    const __m256i v = _mm256_and_si256(
-        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(s),
-                                    offsets, in, 1),
-        _mm256_set1_epi32(0xFF));
-    const __m256i o = _mm256_mask_i32gather_epi32(
-        _mm256_setzero_si256(), reinterpret_cast<const int*>(highest_order - 1), v, in, 2);
-    const __m256i hit = _mm256_and_si256(in, _mm256_cmpeq_epi32(_mm256_and_si256(o, upper), order));
-    const unsigned bits = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
-    const __m256i pick = _mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLaneLists.lanes[bits])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + n), _mm256_permutevar8x32_epi32(v, pick));
-    n += __builtin_popcount(bits);
-    s += 8 * kSlotBytes;
-    left -= 8;
-  }
-  slot = left > 0 ? s : end;
-  wide_masses(matrix, weight, h, prefix, sym, mass);
-  if (n > 8) wide_masses(matrix, weight, h, prefix, sym + 8, mass + 8);
-  return n;
-}
-#endif
 
 // Prepares the stages up to rank u; returns the ranks now ready, at most depth.
 [[gnu::noinline]] int prepare_to(Predictor& p, int u, int depth) {
@@ -522,31 +445,6 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     constexpr bool kLate = decltype(late)::value;
     constexpr int kKind = decltype(kind)::value;  // 0 or 1: that order; 2: any
     const float prefix = mix.escape_prefix[h + 1];
-#if ZEM_AVX2
-    // The late ranks above order 1 (long walks of deep contexts, such as a
-    // spreadsheet's) take their candidates eight at a time, the masses
-    // summed side by side.
-    if constexpr (kLate && kKind == 2) {
-      if (m.wide_decay && end - slot >= kWideMinSlots * kSlotBytes) {
-        int32_t batch[16] = {};
-        float mass[16];
-        while (slot != end) {
-          const int n = wide_candidates(slot, end, h, highest_order, order_prob_matrix, mix.weight,
-                                        prefix, batch, mass);
-          for (int k = 0; k < n; ++k) {
-            const int s = batch[k];
-            const bool stop = allot.template give<true>(u, s, h, mass[k]);
-            ++u;
-            if (stop) {
-              finish(s, h, mass[k]);
-              return true;
-            }
-          }
-        }
-        return false;
-      }
-    }
-#endif
     for (; slot != end; slot += kSlotBytes) {
       if constexpr (!kLate)
         if (u >= kSseLateStage) return false;

@@ -94,11 +94,10 @@ TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
   predictor.sse_depth = kMaxSseDepth;
 }
 
-// The full walk with the AVX2 kernels (the matrix pass six slots a step, the
-// late candidates of large nodes eight at a time) and without them must give
-// every candidate the same rank, interval, mass and stored probabilities.
-// Records of a tag, a digit and a random byte give nodes of orders 2 and 3
-// with a hundred values and more, walked past rank 5.
+// The full walk with the AVX2 matrix pass (six slots a step) and without it
+// must give every candidate the same rank, interval, mass and stored
+// probabilities. Records of a tag, a digit and a random byte give nodes of
+// orders 2 and 3 with a hundred values and more, walked past rank 5.
 TEST(WalkPaths, WideAndNarrowFullWalksAgree) {
   if (!wide_decay_available()) GTEST_SKIP() << "no AVX2";
   std::vector<uint8_t> records;
@@ -116,7 +115,7 @@ TEST(WalkPaths, WideAndNarrowFullWalksAgree) {
       {"text", test::text_like(9000, 13)},
       {"random", test::random_bytes(3000, 14)},
   };
-  int wide_candidates = 0;
+  int deep_late = 0;  // candidates past rank 5 from large nodes above order 1
   for (const Input& in : inputs) {
     const uint32_t position = test::learn(RunConfig{33, 255, 64}, in.data);
     compute_order_mix(model, mix, position);
@@ -136,11 +135,11 @@ TEST(WalkPaths, WideAndNarrowFullWalksAgree) {
                     what + " decoded");
       const int h = wide.result.highest;
       if (rank >= kSseLateStage && h >= 2 && node_slots(model, ladder_node(model, h)) >= 16)
-        ++wide_candidates;
+        ++deep_late;
     }
   }
   model.wide_decay = wide_decay_available();
-  EXPECT_GT(wide_candidates, 100);
+  EXPECT_GT(deep_late, 100);
 }
 
 // What one stage keeps of a byte: the two points and the count its use
