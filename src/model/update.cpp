@@ -591,10 +591,12 @@ struct Pass {
   Link window_base;
   Link window_span;  // node_edge - window_base
   PassRates rates;
+  const float (*rows)[8][4];  // the rates of [min(found_order, 7)], one row per min(A - 1, 7)
 };
 
 inline Pass start_pass(const Model& m) {
-  return Pass{m.space.base, m.window.base, m.arena.node_edge - m.window.base, pass_rates(m)};
+  return Pass{m.space.base, m.window.base, m.arena.node_edge - m.window.base, pass_rates(m),
+              m.rate_lanes[std::min(m.ladder.found_order, 7)]};
 }
 
 // allocate_node, keeping the pass's span of the window: taking a chunk can
@@ -801,8 +803,9 @@ void update_ladder_nodes(Model& m, int symbol) {
       __builtin_prefetch(pass.base + child);
       __builtin_prefetch(pass.base + (child & ~(kPageBytes - 1)));
     } else {
-      m.ladder.active_orders = k;  // the lower orders' rates see the new value
-      pass.rates = pass_rates(m);
+      // The lower orders' rates see the new value (none are left below the root).
+      m.ladder.active_orders = k;
+      if (k > 0) pass.rates.lanes = pass.rows[std::min(k - 1, 7)];
     }
   };
   int k = m.ladder.active_orders - 1;
