@@ -559,6 +559,19 @@ constexpr int kWideMinSlots = 8;
   if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), range};
 }
 
+// A known tail whose steps no longer hold for node `node` (not grown) of `n`
+// slots: the values still under the new step are found before the decay,
+// which would leave them as they are, and only the slots below them are
+// decayed before the scan goes on down.
+[[gnu::noinline]] void refind_tail(Model& m, Link node, int n, int i, float u, uint32_t step) {
+  uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
+  StillBounds found{};
+  int j = still_run_with(probs, n, step, found, m.wide_decay);
+  decay_node(m, probs, j, u);
+  j = still_run_with(probs, j, step, found, m.wide_decay);
+  m.arena.still_tails[still_index(node)] = StillTail{node, uint16_t(j + int(i >= j)), still_range(found)};
+}
+
 // The decay of a node of kStillMinSlots or more, `n` slots (one more after a
 // growth, at index n: a new slot whose 0 is still). `known` is what was
 // recorded for the node at `old_node`; `node` is where it is now. Slots the
@@ -571,6 +584,10 @@ constexpr int kWideMinSlots = 8;
   const uint32_t step = still_step(u);
   const bool claims = known.node == old_node && known.start < n;
   const bool held = claims && still_within(known.range, step);
+  if (claims && !held && node == old_node) [[unlikely]] {
+    refind_tail(m, node, n, i, u, step);
+    return;
+  }
   const int end = held ? known.start : n;
   // The slot below the tail (with none, a header field that is not read):
   // a value the decay changes is not still.
