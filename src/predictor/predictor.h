@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "coder/coder.h"
 #include "model/model.h"
@@ -188,8 +189,27 @@ void sse_update(Predictor& p, int d);
 // Drops the held uses unlearned (a walk that found no candidate).
 void sse_discard(Predictor& p);
 // After a walk that learned as it judged: d becomes the last symbol of the
-// stages it used, 0 to used - 1.
-void sse_settle(Predictor& p, int d, int used);
+// stages it used, 0 to used - 1. Inline: in text most bytes use one to a
+// few stages, for which two stores that may overlap cost less than a call
+// of memset.
+inline void sse_settle(Predictor& p, int d, int used) {
+  if (used <= 0) return;
+  p.sse_prev = p.sse_last[0];
+  uint8_t* const last = p.sse_last;
+  if (used > 16) {
+    std::memset(last, d, size_t(used));
+  } else if (used >= 8) {
+    const uint64_t v = 0x0101010101010101u * uint8_t(d);
+    std::memcpy(last, &v, 8);
+    std::memcpy(last + used - 8, &v, 8);
+  } else if (used >= 4) {
+    const uint32_t v = 0x01010101u * uint8_t(d);
+    std::memcpy(last, &v, 4);
+    std::memcpy(last + used - 4, &v, 4);
+  } else {
+    last[0] = last[used >> 1] = last[used - 1] = uint8_t(d);
+  }
+}
 
 // ---- One SSE judgement, inline for the walk ------------------------------------
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 
 #include "model/model.h"
@@ -119,12 +118,6 @@ void sse_update(Predictor& p, int d) {
     r.output = sse_learn(p, u, SseUse{r.low_cell, r.count_cell, r.output, r.frac},
                          d == r.judged_symbol ? 1 : 0);
   }
-}
-
-void sse_settle(Predictor& p, int d, int used) {
-  if (used <= 0) return;
-  p.sse_prev = p.sse_last[0];
-  std::memset(p.sse_last, d, size_t(used));
 }
 
 }  // namespace zem

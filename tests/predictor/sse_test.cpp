@@ -152,6 +152,22 @@ TEST(SseStage, OnlyUsedStagesLearn) {
   EXPECT_EQ(predictor.sse_prev, 0);
 }
 
+// After a walk that learned as it judged, its stages take the byte as their
+// last symbol and no other stage does, for every size of the stores that
+// write it.
+TEST(SseStage, SettleSetsTheUsedStagesAlone) {
+  ASSERT_TRUE(sse_init(predictor, kMaxSseDepth));
+  for (int used : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 100, 255}) {
+    std::fill(std::begin(predictor.sse_last), std::end(predictor.sse_last), uint8_t{0xEE});
+    predictor.sse_prev = 0;
+    sse_settle(predictor, 'x', used);
+    EXPECT_EQ(predictor.sse_prev, 0xEE) << used;
+    for (int u = 0; u < kMaxSseDepth; ++u)
+      ASSERT_EQ(predictor.sse_last[u], u < used ? 'x' : 0xEE) << used << " " << u;
+  }
+  sse_release(predictor);
+}
+
 // Context bits 0-11 of a fresh use for a value held by no active node.
 TEST(SseContext, UnheldCandidateByStage) {
   // The root holds 'q'; with last_symbol 0 it cannot count as `other`.
