@@ -284,16 +284,15 @@ int best_order(const Model& m, const Predictor& pr, int a, int d, int h) {
       unpack_prob(slot_prob(m, mix.node[a - 1], 0)) >= 1.0f)
     return a - 1;
   if (h < 0) return a - 1;
-  float best = 0.0f;
-  int order = h;
-  for (int i = h; i >= 0; --i) {
-    const float p = pr.order_prob_matrix[i][d];
-    if (p > best) {
-      best = p;
-      order = i;
-    }
-  }
-  return order;
+  // The stored probabilities are unpacked ones: never negative, their low 12
+  // bits clear. As integers they order as the floats do, and the order in
+  // those bits (orders are below 4096) makes the higher order win a tie; with
+  // every probability 0, h wins.
+  uint32_t best = 0;
+#pragma GCC unroll 2
+  for (int i = h; i >= 0; --i)
+    best = std::max(best, float_to_bits(pr.order_prob_matrix[i][d]) | uint32_t(i));
+  return int(best & 0xFFF);
 }
 
 template <bool kLearn>
