@@ -43,8 +43,7 @@ int source_refill(ByteSource& src) {
 }
 
 void e8_reset(E8Filter& e8) {
-  e8.older = 0;
-  e8.newer = 0;
+  e8.line = 0;
   e8.empty_mask = 0xFF;
   e8.byte_count = 0;
   // Before count 5 slot 3 has not yet held a real byte.

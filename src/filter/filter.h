@@ -42,8 +42,8 @@ inline int source_next(ByteSource& src) {
 // The delay line of one run. The initialisers give the same state as
 // e8_reset().
 struct E8Filter {
-  uint32_t older = 0;          // slots 0..3, byte 0 leaves next
-  uint32_t newer = 0;          // slots 4..7, the operand word
+  uint64_t line = 0;           // slots 0..7 from the low byte: slot 0 leaves next,
+                               // slots 4..7 are the operand word
   uint8_t empty_mask = 0xFF;   // bit 7: the slot that leaves next; set = empty
   uint32_t byte_count = 0;     // bytes that have entered the line
   uint32_t next_check = 5;     // byte_count from which slot 3 may be examined
@@ -87,20 +87,21 @@ inline uint32_t e8_inverse(uint32_t stored, uint32_t n) {
 // is end of file, so an operand ending at the source's last byte is kept.
 template <bool kDecoding>
 inline void e8_examine(E8Filter& e8, bool rewrite) {
-  if (e8.byte_count < e8.next_check || (e8.older >> 24) != 0xE8) return;
+  if (e8.byte_count < e8.next_check || ((e8.line >> 24) & 0xFF) != 0xE8) return;
   // The operand's first three bytes are never examined, rewritten or not.
   e8.next_check = e8.byte_count + 4;
-  if (!e8_eligible(e8.newer) || !rewrite) return;
-  e8.newer = kDecoding ? e8_inverse(e8.newer, e8.byte_count)
-                       : e8_forward(e8.newer, e8.byte_count);
+  const uint32_t operand = static_cast<uint32_t>(e8.line >> 32);
+  if (!e8_eligible(operand) || !rewrite) return;
+  const uint32_t stored = kDecoding ? e8_inverse(operand, e8.byte_count)
+                                    : e8_forward(operand, e8.byte_count);
+  e8.line = (e8.line & 0xFFFFFFFFu) | (uint64_t{stored} << 32);
 }
 
 // Moves the line on by one byte; `empty` (0 or 1) marks the entering slot.
 // Returns the leaving byte, or -1 when the leaving slot was empty.
 inline int e8_shift(E8Filter& e8, uint32_t byte, uint32_t empty) {
-  const int leaving = (e8.empty_mask & 0x80) ? -1 : static_cast<int>(e8.older & 0xFF);
-  e8.older = (e8.older >> 8) | (e8.newer << 24);
-  e8.newer = (e8.newer >> 8) | (byte << 24);
+  const int leaving = (e8.empty_mask & 0x80) ? -1 : static_cast<int>(e8.line & 0xFF);
+  e8.line = (e8.line >> 8) | (uint64_t{byte} << 56);
   e8.empty_mask = static_cast<uint8_t>((e8.empty_mask << 1) | empty);
   ++e8.byte_count;
   return leaving;

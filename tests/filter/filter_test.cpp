@@ -77,8 +77,7 @@ Decoded decode(const Bytes& encoded) {
 }
 
 void expect_initial_state() {
-  EXPECT_EQ(e8.older, 0u);
-  EXPECT_EQ(e8.newer, 0u);
+  EXPECT_EQ(e8.line, 0u);
   EXPECT_EQ(e8.empty_mask, 0xFF);
   EXPECT_EQ(e8.byte_count, 0u);
   EXPECT_EQ(e8.next_check, 5u);
