@@ -112,6 +112,21 @@ inline StillRange still_range(const StillBounds& b) {
 
 inline bool still_within(const StillRange& r, uint32_t t) { return t >= r.lo && t <= r.hi; }
 
+// The factors u whose steps lie in a range, low <= u <= high: u = 1 - T * 2^-24
+// exactly for the steps a set of values other than 0 can stay under (T from
+// 2^13 to 2^23), and outside them only 0 stays. The update tests a factor
+// against them without working out its step.
+struct StillFactors {
+  float low, high;
+};
+
+inline StillFactors still_factors(const StillRange& r) {
+  if (r.lo == 0) return StillFactors{-1.0f, 2.0f};  // 0 alone: every factor
+  const uint32_t a = std::max(r.lo, 1u << 13), b = std::min(r.hi, 1u << 23);
+  if (a > b) return StillFactors{2.0f, -1.0f};
+  return StillFactors{1.0f - float(b) * 0x1p-24f, 1.0f - float(a) * 0x1p-24f};
+}
+
 // Whether every value of the set stays under step T.
 inline bool still_holds(const StillBounds& b, uint32_t t) { return still_within(still_range(b), t); }
 
@@ -149,12 +164,13 @@ int still_run(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
 int still_run_wide(const uint8_t* probs, int end, uint32_t t, StillBounds& b);
 
 // What the update knows of a node of kStillMinSlots or more: slots `start`
-// to the end hold values that stay under the steps of `range`. Direct-mapped
-// by node; an entry for another node (or none) means nothing is known.
+// to the end (none if it is the slot count) hold values that stay under the
+// factors `factors`. Direct-mapped by node; an entry for another node (or
+// none) means nothing is known.
 struct StillTail {
   Link node;
   uint16_t start;
-  StillRange range;
+  StillFactors factors;
 };
 constexpr int kStillMinSlots = 40;
 constexpr int kStillTailBits = 12;

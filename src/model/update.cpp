@@ -545,31 +545,36 @@ constexpr int kWideMinSlots = 8;
 // the scan down from `end` (slots from there on are known to be still) and
 // the node's entry.
 [[gnu::noinline]] void record_tail(Model& m, const StillTail& known, bool held, Link old_node,
-                                   Link node, int n, int i, int end, uint32_t step) {
+                                   Link node, int n, int i, int end, float u) {
   StillBounds found{};
-  const int j = still_run_with(at(m, node) + kHeaderBytes + 1, end, step, found, m.wide_decay);
+  const int j =
+      still_run_with(at(m, node) + kHeaderBytes + 1, end, still_step(u), found, m.wide_decay);
   if (held && j == end && i < j && node == old_node) return;  // as the entry says already
   // Slots 0 to i - 1 move up one place: with i in the tail, the slot below
   // it moves in and the tail starts one later.
   const int start = j + int(i >= j);
-  StillRange range = still_range(found);
-  if (held) range = StillRange{std::max(range.lo, known.range.lo), std::min(range.hi, known.range.hi)};
+  StillFactors factors = still_factors(still_range(found));
+  if (held)
+    factors = StillFactors{std::max(factors.low, known.factors.low),
+                           std::min(factors.high, known.factors.high)};
   const int slots_now = n + int(node != old_node);
   StillTail& entry = m.arena.still_tails[still_index(node)];
-  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), range};
+  if (start < slots_now || entry.node == node) entry = StillTail{node, uint16_t(start), factors};
 }
 
 // A known tail whose steps no longer hold for node `node` (not grown) of `n`
 // slots: the values still under the new step are found before the decay,
 // which would leave them as they are, and only the slots below them are
 // decayed before the scan goes on down.
-[[gnu::noinline]] void refind_tail(Model& m, Link node, int n, int i, float u, uint32_t step) {
+[[gnu::noinline]] void refind_tail(Model& m, Link node, int n, int i, float u) {
   uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
+  const uint32_t step = still_step(u);
   StillBounds found{};
   int j = still_run_with(probs, n, step, found, m.wide_decay);
   decay_node(m, probs, j, u);
   j = still_run_with(probs, j, step, found, m.wide_decay);
-  m.arena.still_tails[still_index(node)] = StillTail{node, uint16_t(j + int(i >= j)), still_range(found)};
+  m.arena.still_tails[still_index(node)] =
+      StillTail{node, uint16_t(j + int(i >= j)), still_factors(still_range(found))};
 }
 
 // The decay of a node of kStillMinSlots or more, `n` slots (one more after a
@@ -581,11 +586,10 @@ constexpr int kWideMinSlots = 8;
 [[gnu::always_inline]] inline void decay_large(Model& m, const StillTail& known, Link old_node,
                                                Link node, int n, int i, float u) {
   uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
-  const uint32_t step = still_step(u);
-  const bool claims = known.node == old_node && known.start < n;
-  const bool held = claims && still_within(known.range, step);
+  const bool claims = known.node == old_node;
+  const bool held = claims && u >= known.factors.low && u <= known.factors.high;
   if (claims && !held && node == old_node) [[unlikely]] {
-    refind_tail(m, node, n, i, u, step);
+    refind_tail(m, node, n, i, u);
     return;
   }
   const int end = held ? known.start : n;
@@ -597,7 +601,7 @@ constexpr int kWideMinSlots = 8;
   // Mostly the tail holds (or none was known), the coded symbol is above it
   // and the slot below it is not still yet: the entry says so already.
   if (held == claims && i < end && node == old_node && load16(last) != before) return;
-  record_tail(m, known, held, old_node, node, n, i, end, step);
+  record_tail(m, known, held, old_node, node, n, i, end, u);
 }
 
 // What the updates of one pass read and do not change: the link space's

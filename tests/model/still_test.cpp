@@ -108,9 +108,21 @@ TEST(StillValues, ASetHoldsWhereEachOfItsValuesHolds) {
         if (t2 > (1u << 23)) continue;
         ASSERT_EQ(still_within(r, t2), each_stays(t2)) << set[0] << " " << t2;
       }
+      // The same range as factors, over every factor the update can see.
+      const StillFactors f = still_factors(r);
+      for (uint32_t other = 0; other < 65536; ++other) {
+        const float u = factor_of(other);
+        ASSERT_EQ(u >= f.low && u <= f.high, still_within(r, still_step(u))) << set[0] << " " << other;
+      }
       built = true;
     }
     EXPECT_TRUE(built) << set[0];
+  }
+  // 0 alone stays under every factor, those without a step too.
+  const StillFactors all = still_factors(still_range(StillBounds{}));
+  for (uint32_t count = 0; count < 65536; ++count) {
+    const float u = factor_of(count);
+    ASSERT_TRUE(u >= all.low && u <= all.high) << count;
   }
 }
 
