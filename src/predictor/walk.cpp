@@ -457,6 +457,9 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       } else if constexpr (kKind == 2) {
         if (h >= 1) {
           j = j + w1 * probs1[s];
+          // Two orders a step: deep contexts (a spreadsheet's) walk many
+          // candidates of order 10 and more.
+#pragma GCC unroll 2
           for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
         }
       }
