@@ -230,6 +230,10 @@ struct Model {
   // the AVX2 kernels: the processor's answer, taken with the rates at every
   // reset.
   bool wide_decay;
+  // 1.0 in every lane, set with the rates: the update reads it as an
+  // operand, where a constant would be built again from a scalar at every
+  // node.
+  alignas(16) float ones[4];
 };
 
 inline uint8_t* at(const Model& m, Link a) { return m.space.base + a; }

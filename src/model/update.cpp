@@ -49,6 +49,7 @@ void load_rate_tables(Model& m) {
         lane[2] = 1.0f - hit_total_rate[f][a][o];
         lane[3] = 1.0f - hit_count_rate[f][a][o];
       }
+  for (float& one : m.ones) one = 1.0f;
   m.wide_decay = wide_decay_available();
 }
 
@@ -104,7 +105,7 @@ inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool h
 // ((y + 0) + 1) + 1 is the (y + 1) + 1 of the formula, and for eq = 0 adding
 // nothing leaves (y + 0) + 1. Only the one node of the found order takes the
 // addition.
-inline void statistics_hit(uint8_t* node, const float* lanes, bool eq) {
+inline void statistics_hit(uint8_t* node, const float* lanes, bool eq, const float* ones) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
   const __m128i wide = _mm_unpacklo_epi16(packed, zero);
@@ -112,7 +113,7 @@ inline void statistics_hit(uint8_t* node, const float* lanes, bool eq) {
   x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
   x = _mm_mul_ps(x, _mm_load_ps(lanes));
   x = _mm_add_ps(x, _mm_load_ps(kEvents[2]));
-  x = _mm_add_ps(x, _mm_load_ps(kOnes));
+  x = _mm_add_ps(x, _mm_load_ps(ones));
   if (eq) [[unlikely]]
     x = _mm_add_ps(x, _mm_load_ps(kEvents[1]));
   const __m128i v = _mm_srai_epi32(
@@ -404,7 +405,7 @@ namespace {
 inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
   update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, hit);
 }
-inline void statistics_hit(uint8_t* node, const float* lanes, bool eq) {
+inline void statistics_hit(uint8_t* node, const float* lanes, bool eq, const float*) {
   update_statistics_scalar(node, lanes[0], lanes[2], lanes[3], eq, true);
 }
 }  // namespace
@@ -778,7 +779,7 @@ template <bool kRoot = false>
   }
 
   statistics_hit(p, pass.rates.lanes[std::min(unsigned(order), 7u)],
-                 pass.rates.found_order == order);
+                 pass.rates.found_order == order, m.ones);
 
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
@@ -837,7 +838,8 @@ void update_ladder_nodes(Model& m, int symbol) {
     const Link node = load32(m.ladder.holders[k]);
     uint8_t* const p = pass.base + node;
     if (load32(pass.base + (node & ~(kPageBytes - 1))) != 1 || p[kHeaderBytes] != symbol) break;
-    statistics_hit(p, pass.rates.lanes[std::min(unsigned(k), 7u)], pass.rates.found_order == k);
+    statistics_hit(p, pass.rates.lanes[std::min(unsigned(k), 7u)], pass.rates.found_order == k,
+                   m.ones);
     Link child = 0;
     uint8_t* next = descend(m, pass, p + kHeaderBytes, child);
     done(k, next, child);
