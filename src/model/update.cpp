@@ -740,7 +740,7 @@ template <bool kRoot>
 [[gnu::always_inline]] inline uint8_t* descend(Model& m, Pass& pass, uint8_t* slots, Link& next) {
   uint8_t* link_place = slots + 3;
   const Link link = load32(link_place);
-  if (link - pass.window_base >= pass.window_span) {
+  if (link - pass.window_base >= pass.window_span) [[likely]] {
     next = link;
     return link_place;
   }
