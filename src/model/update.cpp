@@ -489,14 +489,17 @@ namespace {
 // `at_i` is the slot's byte offset, kSlotBytes * i.
 // `wide`: the processor has AVX2, which the longest moves then take.
 inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) {
-  uint8_t saved[kSlotBytes];
-  std::memcpy(saved, slots + at_i, kSlotBytes);
+  // The slot as two overlapping words, which stay in registers where a
+  // 7-byte copy would go through the stack.
+  const uint32_t saved_lo = load32(slots + at_i);
+  const uint32_t saved_hi = load32(slots + at_i + 3);
   if (at_i >= 3 * kSlotBytes) {
 #if ZEM_AVX2
     constexpr int kWideMoveFrom = 16 * kSlotBytes;
     if (at_i >= kWideMoveFrom && wide) {
       move_up_wide(slots, at_i);
-      std::memcpy(slots, saved, kSlotBytes);
+      store32(slots, saved_lo);
+      store32(slots + 3, saved_hi);
       return;
     }
 #endif
@@ -525,7 +528,8 @@ inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) 
     std::memcpy(&w, slots - 1, 8);
     std::memcpy(slots + 6, &w, 8);
   }
-  std::memcpy(slots, saved, kSlotBytes);
+  store32(slots, saved_lo);
+  store32(slots + 3, saved_hi);
 }
 
 // The decay of `n` slots: from kWideMinSlots on, the AVX2 kernel out of
