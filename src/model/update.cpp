@@ -788,7 +788,7 @@ template <bool kRoot = false>
   // Renormalise, except for a one-slot node seeing its own symbol again
   // (its probability would come out unchanged).
   const int at_i = kSlotBytes * i;
-  if (n > 1) {
+  if (n > 1) [[likely]] {
     const float t = 1.0f / unpack_count(load16(p));
     const float u = 1.0f - t;
     // Adding 1 first coarsens small probabilities to multiples of 2^-23.
@@ -802,7 +802,7 @@ template <bool kRoot = false>
     store16(own, uint16_t(float_to_bits(t + unpack_prob(load16(own))) >> 12));
   }
 
-  if (i > 0) move_to_front(slots, at_i, kRoot && m.wide_decay);
+  if (i > 0) [[likely]] move_to_front(slots, at_i, kRoot && m.wide_decay);
   if constexpr (kRoot) follow_root_slots(m, slots, i, symbol);
 
   return descend(m, pass, slots, next);
