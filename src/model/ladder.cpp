@@ -1,28 +1,10 @@
-// The ladder of active contexts and the model reset.
+// The model reset: the root alone, the ladder at order 0.
 #include <algorithm>
 #include <cstring>
 
 #include "model/model.h"
 
 namespace zem {
-
-namespace {
-
-// The predictor's per-order tables and the ladder hold at most this many
-// orders; a larger model_order (a damaged header) is held to it.
-constexpr int32_t kMaxActiveOrders = 2048;
-static_assert(kMaxActiveOrders < kLadderRoom);
-
-}  // namespace
-
-void advance_ladder(Model& m, int symbol) {
-  // Highest order first, each result the next order's holder; a failure
-  // shortens the ladder (update.cpp keeps this loop next to the update).
-  update_ladder_nodes(m, symbol);
-  m.ladder.holders[0] = root_holder(m);
-  const int32_t cap = std::min(m.ladder.model_order, kMaxActiveOrders);
-  m.ladder.active_orders = std::max(0, std::min(cap, m.ladder.active_orders + 1));
-}
 
 bool reset_model(Model& m) {
   load_rate_tables(m);

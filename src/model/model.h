@@ -372,7 +372,20 @@ bool wide_decay_available();
 
 inline Link ladder_node(const Model& m, int k) { return load32(m.ladder.holders[k]); }
 
-void advance_ladder(Model& m, int symbol);
+// The predictor's per-order tables and the ladder hold at most this many
+// orders; a larger model_order (a damaged header) is held to it.
+constexpr int32_t kMaxActiveOrders = 2048;
+static_assert(kMaxActiveOrders < kLadderRoom);
+
+// Inline: it runs once per byte, and the call costs as much as its body.
+inline void advance_ladder(Model& m, int symbol) {
+  // Highest order first, each result the next order's holder; a failure
+  // shortens the ladder (update.cpp keeps this loop next to the update).
+  update_ladder_nodes(m, symbol);
+  m.ladder.holders[0] = root_holder(m);
+  const int32_t cap = std::min(m.ladder.model_order, kMaxActiveOrders);
+  m.ladder.active_orders = std::max(0, std::min(cap, m.ladder.active_orders + 1));
+}
 // False when the root cannot be allocated (no chunk and no free window top).
 bool reset_model(Model& m);
 
