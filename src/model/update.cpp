@@ -80,21 +80,28 @@ namespace {
 alignas(16) constexpr float kCountOffsets[4] = {0.0f, 1.0f, 0.0f, 1.0f};
 alignas(16) constexpr float kOnes[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-inline void statistics_kernel(uint8_t* node, const float* lanes, const float* events) {
-  const __m128i zero = _mm_setzero_si128();
+// The four counts unpacked, less {0, 1, 0, 1}, times their rates.
+[[gnu::always_inline]] inline __m128 scaled_counts(const uint8_t* node, const float* lanes) {
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
-  const __m128i wide = _mm_unpacklo_epi16(packed, zero);
+  const __m128i wide = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
   __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
   x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
-  x = _mm_mul_ps(x, _mm_load_ps(lanes));
-  x = _mm_add_ps(x, _mm_load_ps(events));
-  x = _mm_add_ps(x, _mm_load_ps(kOnes));
+  return _mm_mul_ps(x, _mm_load_ps(lanes));
+}
+
+// Packs the four new counts back into the node.
+[[gnu::always_inline]] inline void store_counts(uint8_t* node, __m128 x) {
   // Bits 12 to 27 of (bits + 0x01000000), brought to the top half of each
   // lane and down again with its sign, so that the saturating pack passes
   // them through unchanged.
   const __m128i v = _mm_srai_epi32(
       _mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 4), 16);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+}
+
+inline void statistics_kernel(uint8_t* node, const float* lanes, const float* events) {
+  __m128 x = _mm_add_ps(scaled_counts(node, lanes), _mm_load_ps(events));
+  store_counts(node, _mm_add_ps(x, _mm_load_ps(kOnes)));
 }
 
 inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool hit) {
@@ -106,19 +113,11 @@ inline void statistics_kernel(uint8_t* node, const float* lanes, bool eq, bool h
 // nothing leaves (y + 0) + 1. Only the one node of the found order takes the
 // addition.
 inline void statistics_hit(uint8_t* node, const float* lanes, bool eq, const float* ones) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
-  const __m128i wide = _mm_unpacklo_epi16(packed, zero);
-  __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
-  x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
-  x = _mm_mul_ps(x, _mm_load_ps(lanes));
-  x = _mm_add_ps(x, _mm_load_ps(kEvents[2]));
+  __m128 x = _mm_add_ps(scaled_counts(node, lanes), _mm_load_ps(kEvents[2]));
   x = _mm_add_ps(x, _mm_load_ps(ones));
   if (eq) [[unlikely]]
     x = _mm_add_ps(x, _mm_load_ps(kEvents[1]));
-  const __m128i v = _mm_srai_epi32(
-      _mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(x), _mm_set1_epi32(0x01000000)), 4), 16);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(node), _mm_packs_epi32(v, v));
+  store_counts(node, x);
 }
 
 }  // namespace
