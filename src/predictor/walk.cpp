@@ -73,15 +73,17 @@ void clear_highest_order(int16_t (&highest_order)[256], int16_t value) {
 // Fills `probs` for every symbol of the slots from `slot` to `end` and
 // makes `order` their highest order. Called from the lowest order up, so the
 // last (highest) order to hold a value is the one that stays, without a
-// test. Not inlined: inside the loop over the orders the compiler addresses
-// each row from the matrix's start, one instruction more per slot.
+// test (without kHighest, only the probabilities). Not inlined: inside the
+// loop over the orders the compiler addresses each row from the matrix's
+// start, one instruction more per slot.
+template <bool kHighest = true>
 [[gnu::noinline]] void store_slots(const uint8_t* slot, const uint8_t* end, float* probs,
                                    int16_t* highest_order, int16_t order) {
 #pragma GCC unroll 4
   for (; slot != end; slot += kSlotBytes) {
     const int s = slot[0];
     probs[s] = unpack_prob(load16(slot + 1));
-    highest_order[s] = order;
+    if constexpr (kHighest) highest_order[s] = order;
   }
 }
 
@@ -149,10 +151,7 @@ void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
     return;
   }
 #endif
-#pragma GCC unroll 4
-  for (const uint8_t *slot = slot_at(m, root, 0), *end = slot_at(m, root, mix.slot_count[0]);
-       slot != end; slot += kSlotBytes)
-    probs[slot[0]] = unpack_prob(load16(slot + 1));
+  store_slots<false>(slot_at(m, root, 0), slot_at(m, root, mix.slot_count[0]), probs, nullptr, 0);
 }
 
 // After store_root_probs: -1 for every value no active node holds.
