@@ -269,8 +269,14 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     decay_kernel(s, count, u);
     return;
   }
-  const WideConstants c = wide_constants(u);
-  uint8_t* const end = s + kSlotBytes * count;
+  WideConstants c = wide_constants(u);
+  // Held in a register: GCC would build it anew from an integer at each use.
+  __asm__("" : "+x"(c.base));
+  // The last six slots, decayed from their values before any store and
+  // stored last: where the steps below have already stored some of them,
+  // this writes the same bytes again. No step needs a partial mask.
+  uint8_t* const g = s + kSlotBytes * (count - 6);
+  const __m256i last = decay6(c, load_groups(g, g + 3 * kSlotBytes), c.mask);
   int rest = count;
   // Twelve slots a step, as two independent steps of six.
   for (; rest >= 12; rest -= 12, s += 12 * kSlotBytes) {
@@ -281,33 +287,13 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     store128(s + 6 * kSlotBytes, _mm256_castsi256_si128(b));
     store128(s + 9 * kSlotBytes, _mm256_extracti128_si256(b, 1));
   }
-  if (rest >= 6) {
+  if (rest > 6) {
     const __m256i b = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(b));
     store128(s + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
-    rest -= 6;
   }
-  // The last one to five slots as the end of the six slots before the end,
-  // loaded after the stores above: the slots already done are stored back
-  // as loaded.
-  if (rest != 0) {
-    alignas(32) static constexpr int8_t kLast[5][32] = {
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1},
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-         0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1,  //
-         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1},
-        {0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1,  //
-         -1, -1, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, -1, -1}};
-    uint8_t* const g = end - 6 * kSlotBytes;
-    const __m256i b = decay6(c, load_groups(g, g + 3 * kSlotBytes),
-                             _mm256_load_si256(reinterpret_cast<const __m256i*>(kLast[rest - 1])));
-    store128(g, _mm256_castsi256_si128(b));
-    store128(g + 3 * kSlotBytes, _mm256_extracti128_si256(b, 1));
-  }
+  store128(g, _mm256_castsi256_si128(last));
+  store128(g + 3 * kSlotBytes, _mm256_extracti128_si256(last, 1));
 }
 
 [[gnu::target("avx2")]] inline uint32_t lane_max(__m256i v) {
