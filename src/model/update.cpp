@@ -259,6 +259,9 @@ inline __m128i load128(const uint8_t* s) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
 }
 inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(s), v); }
+[[gnu::target("avx2")]] inline __m256i load256(const int32_t* v) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
 // The groups of three slots at s and t, in the low and the high half.
 [[gnu::target("avx2")]] inline __m256i load_groups(const uint8_t* s, const uint8_t* t) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(s)), load128(t), 1);
@@ -301,67 +304,82 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
   r = _mm_max_epi32(r, _mm_shuffle_epi32(r, 0x4E));
   return uint32_t(_mm_cvtsi128_si32(_mm_max_epi32(r, _mm_shuffle_epi32(r, 0xB1))));
 }
-[[gnu::target("avx2")]] inline uint32_t lane_min(__m256i v) {
-  __m128i r = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  r = _mm_min_epi32(r, _mm_shuffle_epi32(r, 0x4E));
-  return uint32_t(_mm_cvtsi128_si32(_mm_min_epi32(r, _mm_shuffle_epi32(r, 0xB1))));
+[[gnu::target("avx2")]] inline uint32_t lane_min(__m256i v) {  // unsigned
+  __m128i r = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  r = _mm_min_epu32(r, _mm_shuffle_epi32(r, 0x4E));
+  return uint32_t(_mm_cvtsi128_si32(_mm_min_epu32(r, _mm_shuffle_epi32(r, 0xB1))));
 }
 
 // The backward scan for still slots, six at a time with the decay's
-// shuffle: m = p * 2^24 must be a whole number below 2^12 (the conversion
-// back gives the same float), then the even ones must lie under one limit
-// and the odd ones m = 3 (mod 4) with m + 1 in a band, the limits being
-// still_add's products with 2T turned into bounds on m by division.
+// shuffle. For a step T > 0 (u = 1 - T * 2^-24 exactly) still_add accepts
+// the values the decay keeps, less those that lie on a bound: m = p * 2^24
+// even with 2mT = 2^24, or odd with 2(m + 1)T = 2^24 or 3 * 2^24. So the
+// scan decays the values, compares, and drops those whose m rounded up to
+// even is 2^23 / T or 3 * 2^23 / T (where T divides them), which costs
+// fewer steps than still_add's tests.
 [[gnu::target("avx2")]] int wide_still_run(const uint8_t* probs, int end, uint32_t t,
                                            StillBounds& b) {
-  int32_t even_limit = 0, odd_low = INT32_MAX, odd_high = 0;  // t = 0: 0 alone stays
-  if (t != 0) {
-    const uint32_t t2 = 2 * t;  // at most 2^24
-    even_limit = int32_t(((1u << 24) + t2 - 1) / t2);    // m * 2T < 2^24  <=>  m < even_limit
-    odd_low = int32_t((1u << 24) / t2);                  // m' * 2T > 2^24  <=>  m' > odd_low
-    odd_high = int32_t(((3u << 24) + t2 - 1) / t2);      // m' * 2T < 3 * 2^24  <=>  m' < odd_high
+  if (t == 0) {  // 0 alone stays: the first other value ends the run
+    int j = end;
+    while (j > 0 && still_add(b, load16(probs + kSlotBytes * (j - 1)), t)) --j;
+    return j;
   }
-  const WideConstants c = wide_constants(0.0f);
-  const __m256 scale = _mm256_set1_ps(0x1p24f);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1),
-                three = _mm256_set1_epi32(3), top = _mm256_set1_epi32(4096),
-                elim = _mm256_set1_epi32(even_limit), olow = _mm256_set1_epi32(odd_low),
-                ohigh = _mm256_set1_epi32(odd_high),
+  const uint32_t low_edge = (1u << 23) / t, high_edge = (3u << 23) / t;
+  const int32_t tie_low = low_edge * t == (1u << 23) ? int32_t(low_edge) : -1;
+  const int32_t tie_high = high_edge * t == (3u << 23) ? int32_t(high_edge) : -1;
+  const WideConstants c = wide_constants(1.0f - float(t) * 0x1p-24f);
+  // The constants read from memory as operands: GCC would otherwise build
+  // each from an integer at every call and keep most of them on the stack.
+  struct alignas(32) ScanConstants {
+    int32_t base[8], one[8];
+    float scale[8];
+  };
+  static constexpr ScanConstants kScan{{0x30000000, 0x30000000, 0x30000000, 0x30000000,
+                                        0x30000000, 0x30000000, 0x30000000, 0x30000000},
+                                       {1, 1, 1, 1, 1, 1, 1, 1},
+                                       {0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f,
+                                        0x1p24f, 0x1p24f}};
+  const ScanConstants* sc = &kScan;
+  __asm__("" : "+r"(sc));
+  const __m256 scale = _mm256_load_ps(sc->scale);
+  const __m256i base = load256(sc->base);
+  const __m256i zero = _mm256_setzero_si256(), one = load256(sc->one),
+                tie1 = _mm256_set1_epi32(tie_low), tie3 = _mm256_set1_epi32(tie_high),
                 lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i even_max = zero, odd_max = zero, odd_min = _mm256_set1_epi32(0xFFFF);
+  // The odd ones' smallest e, by an unsigned minimum from all ones.
+  __m256i even_max = zero, odd_max = zero, odd_min = _mm256_cmpeq_epi32(zero, zero);
   int k = end - 6;
   for (; k >= 0; k -= 6) {
     const uint8_t* s = probs + kSlotBytes * k;
     // v << 16; lanes 3 and 7 hold 0, which stays and adds nothing to the bounds.
     const __m256i w = _mm256_shuffle_epi8(load_groups(s, s + 3 * kSlotBytes), c.in);
-    const __m256i bits = _mm256_or_si256(_mm256_srli_epi32(w, 4), c.base);
-    const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(bits), scale);
-    const __m256i m = _mm256_cvttps_epi32(x);
-    const __m256i whole = _mm256_and_si256(
-        _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(m), x, _CMP_EQ_OQ)),
-        _mm256_cmpgt_epi32(top, m));
-    const __m256i even = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(m, one), zero),
-                                          _mm256_cmpgt_epi32(elim, m));
-    const __m256i m1 = _mm256_add_epi32(m, one);
-    const __m256i odd = _mm256_and_si256(
-        _mm256_cmpeq_epi32(_mm256_and_si256(m, three), three),
-        _mm256_and_si256(_mm256_cmpgt_epi32(m1, olow), _mm256_cmpgt_epi32(ohigh, m1)));
-    const __m256i even_stays = _mm256_and_si256(whole, even);
-    const __m256i odd_stays = _mm256_and_si256(whole, odd);
-    const __m256i stays =
-        _mm256_or_si256(_mm256_or_si256(even_stays, odd_stays), _mm256_cmpeq_epi32(w, zero));
+    const __m256 p = _mm256_castsi256_ps(_mm256_or_si256(_mm256_srli_epi32(w, 4), base));
+    __m256 r = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(p, c.one), c.u), c.u);
+    r = _mm256_max_ps(r, _mm256_castsi256_ps(base));
+    const __m256i kept = _mm256_castps_si256(_mm256_cmp_ps(r, p, _CMP_EQ_OQ));
+    const __m256i m = _mm256_cvttps_epi32(_mm256_mul_ps(p, scale));
+    const __m256i odd_bit = _mm256_and_si256(m, one);
+    const __m256i e = _mm256_add_epi32(m, odd_bit);
+    const __m256i stays = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(e, tie1), _mm256_cmpeq_epi32(e, tie3)), kept);
+    const __m256i even = _mm256_cmpeq_epi32(odd_bit, zero);
     const int bad = ~_mm256_movemask_ps(_mm256_castsi256_ps(stays)) & 0x77;
-    // Of a block with a slot that does not stay, the lanes above the highest such.
-    const int h = bad ? 31 - __builtin_clz(unsigned(bad)) : -1;
-    const __m256i take = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(h));
-    even_max = _mm256_max_epi32(even_max, _mm256_and_si256(_mm256_and_si256(take, even_stays), m));
-    const __m256i odd_taken = _mm256_and_si256(take, odd_stays);
-    odd_max = _mm256_max_epi32(odd_max, _mm256_and_si256(odd_taken, m1));
-    odd_min = _mm256_min_epi32(odd_min, _mm256_blendv_epi8(odd_min, m1, odd_taken));
-    if (bad) {
-      k += (h < 4 ? h : h - 1) + 1;  // the slot after lane h
-      break;
+    if (bad == 0) [[likely]] {
+      even_max = _mm256_max_epi32(even_max, _mm256_and_si256(even, m));
+      odd_max = _mm256_max_epi32(odd_max, _mm256_andnot_si256(even, e));
+      odd_min = _mm256_min_epu32(odd_min, _mm256_or_si256(even, e));
+      continue;
     }
+    // The block with a slot that does not stay: its lanes above the highest such.
+    const int h = 31 - __builtin_clz(unsigned(bad));
+    const __m256i taken =
+        _mm256_and_si256(stays, _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(h)));
+    const __m256i odd_taken = _mm256_andnot_si256(even, taken);
+    even_max = _mm256_max_epi32(even_max, _mm256_and_si256(_mm256_and_si256(even, taken), m));
+    odd_max = _mm256_max_epi32(odd_max, _mm256_and_si256(odd_taken, e));
+    odd_min = _mm256_min_epu32(odd_min, _mm256_blendv_epi8(odd_min, e, odd_taken));
+    k += (h < 4 ? h : h - 1) + 1;  // the slot after lane h
+    break;
   }
   const uint32_t emax = lane_max(even_max), omax = lane_max(odd_max);
   if (emax != 0) b.even_max = uint16_t(std::max<uint32_t>(b.even_max, emax));

@@ -115,8 +115,9 @@ bool same_bounds(const StillBounds& a, const StillBounds& b) {
 TEST(StillRun, WideMatchesScalarOnEveryValueAndOnMixedRuns) {
   if (!wide_decay_available()) GTEST_SKIP() << "no AVX2";
   // Steps of factors across the range the bounds hold for, its two ends, and
-  // 0 (a factor outside it: only 0 stays).
-  std::vector<uint32_t> steps{0, 1u << 13, 1u << 23};
+  // 0 (a factor outside it: only 0 stays). Steps that divide 2^23 or 3 * 2^23
+  // put values the decay keeps exactly on a bound, which do not count.
+  std::vector<uint32_t> steps{0, 1u << 13, 1u << 23, 3u << 13, 1u << 16, 3u << 19, 3u << 21};
   for (uint32_t bt = 4096; bt <= 24576; bt += 997)
     steps.push_back(still_step(decay_factor(PackedCount(bt))));
   std::mt19937 rng(7);
