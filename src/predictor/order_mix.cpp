@@ -105,21 +105,18 @@ inline BlockTables block_tables(int row, int escape_row, int block) {
 // Every active order's node, slot count, first symbol and header, one order
 // at a time: the lanes below then read a block of orders' values with one
 // load each. The link space's base is held here, since the byte stores to the
-// mix could otherwise be taken to change it.
+// mix could otherwise be taken to change it. The node's offset, in 64 bits,
+// indexes the loads from the base, and each value is stored as soon as it is
+// read: the compiler then keeps no pointer or copy of the offset beside it.
 [[gnu::always_inline]] inline void gather_orders(const Model& m, OrderMix& mix, int a) {
   const uint8_t* const base = m.space.base;
 #pragma GCC unroll 4
   for (int i = 0; i < a; ++i) {
-    const Link node = ladder_node(m, i);
-    const uint8_t* const h = base + node;
-    const int32_t n = int32_t(load32(base + (node & ~(kPageBytes - 1))));
-    uint64_t header;
-    std::memcpy(&header, h, sizeof header);
-    const uint8_t first = h[kHeaderBytes];
-    mix.node[i] = node;
-    mix.slot_count[i] = n;
-    mix.header[i] = header;
-    mix.first_symbol[i] = first;
+    const size_t node = ladder_node(m, i);
+    mix.node[i] = Link(node);
+    mix.slot_count[i] = int32_t(load32(base + (node & ~size_t{kPageBytes - 1})));
+    std::memcpy(&mix.header[i], base + node, sizeof mix.header[i]);
+    mix.first_symbol[i] = base[node + kHeaderBytes];
   }
 }
 
