@@ -251,7 +251,7 @@ constexpr int kSseLateStage = 6;
 template <bool kLate = false>
 [[gnu::always_inline]] inline int sse_context(const Model& m, const Predictor& p, int u, int s,
                                               int h, const SseByte& b) {
-  constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
+  static constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
   const uint8_t* first = b.first;
   const bool upper = s >= 65, last_upper = p.sse_last[u] >= 65;
   if constexpr (kLate) {
