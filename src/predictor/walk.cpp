@@ -47,10 +47,11 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
     matrix[0][s] = q;
     sum = sum + mix.weight[0] * q;
   }
-  for (int i = 1; i < top; ++i) {
+  float* cell = &matrix[1][s];  // matrix[i][s], a row further at each order
+  for (int i = 1; i < top; ++i, cell += 256) {
     const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
                                              : find_prob(m, mix.node[i], mix.slot_count[i], s);
-    matrix[i][s] = q;
+    *cell = q;
     sum = sum + mix.weight[i] * q;
   }
   return sum;
