@@ -217,12 +217,22 @@ struct WideConstants {
   __m256i in, out, mask;
 };
 
+// 0x30000000 in every lane, read from memory: GCC would build it from an
+// integer at each call, in three instructions, and again where it is used.
+alignas(32) constexpr int32_t kWideBase[8] = {0x30000000, 0x30000000, 0x30000000, 0x30000000,
+                                              0x30000000, 0x30000000, 0x30000000, 0x30000000};
+[[gnu::target("avx2")]] inline __m256i wide_base() {
+  const int32_t* v = kWideBase;
+  __asm__("" : "+r"(v));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
+
 [[gnu::target("avx2")]] inline WideConstants wide_constants(float u) {
   constexpr char z = -128;  // a shuffle index that gives a zero byte
   // in: bytes 7k, 7k + 1 to the top half of lane k, that is v << 16.
   // out: the middle two bytes of lane k (v once shifted down by 4) to 7k, 7k + 1.
   return WideConstants{
-      _mm256_set1_ps(u), _mm256_set1_ps(1.0f), _mm256_set1_epi32(0x30000000),
+      _mm256_set1_ps(u), _mm256_set1_ps(1.0f), wide_base(),
       _mm256_setr_epi8(z, z, 0, 1, z, z, 7, 8, z, z, 14, 15, z, z, z, z,  //
                        z, z, 0, 1, z, z, 7, 8, z, z, 14, 15, z, z, z, z),
       _mm256_setr_epi8(1, 2, z, z, z, z, z, 5, 6, z, z, z, z, z, 9, 10,  //
@@ -272,17 +282,16 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     decay_kernel(s, count, u);
     return;
   }
-  WideConstants c = wide_constants(u);
-  // Held in a register: GCC would build it anew from an integer at each use.
-  __asm__("" : "+x"(c.base));
+  const WideConstants c = wide_constants(u);
   // The last six slots, decayed from their values before any store and
   // stored last: where the steps below have already stored some of them,
   // this writes the same bytes again. No step needs a partial mask.
-  uint8_t* const g = s + kSlotBytes * (count - 6);
+  uint8_t* const g = s + kSlotBytes * ptrdiff_t(count) - 6 * kSlotBytes;
   const __m256i last = decay6(c, load_groups(g, g + 3 * kSlotBytes), c.mask);
   int rest = count;
-  // Twelve slots a step, as two independent steps of six.
-  for (; rest >= 12; rest -= 12, s += 12 * kSlotBytes) {
+  // Twelve slots a step, as two independent steps of six, leaving 1 to 12
+  // slots: at most one step of six before the last six.
+  for (; rest > 12; rest -= 12, s += 12 * kSlotBytes) {
     const __m256i a = decay6(c, load_groups(s, s + 3 * kSlotBytes), c.mask);
     const __m256i b = decay6(c, load_groups(s + 6 * kSlotBytes, s + 9 * kSlotBytes), c.mask);
     store128(s, _mm256_castsi256_si128(a));
