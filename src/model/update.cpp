@@ -587,7 +587,15 @@ constexpr int kWideMinSlots = 8;
   uint8_t* const probs = at(m, node) + kHeaderBytes + 1;
   const uint32_t step = still_step(u);
   StillBounds found{};
-  int j = still_run_with(probs, n, step, found, m.wide_decay);
+  // The old tail is mostly still under the new step too: a long run, which
+  // the slot-by-slot start of still_run_with would only delay.
+  int j;
+#if ZEM_AVX2
+  if (m.wide_decay)
+    j = wide_still_run(probs, n, step, found);
+  else
+#endif
+    j = still_run(probs, n, step, found);
   decay_node(m, probs, j, u);
   j = still_run_with(probs, j, step, found, m.wide_decay);
   m.arena.still_tails[still_index(node)] =
