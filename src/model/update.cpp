@@ -473,7 +473,8 @@ namespace {
 // The moves of a long move to front (below) with AVX2, 64 bytes a step: the
 // bytes [0, at_i) go up by one slot, from the top down, the first sixteen
 // read first and written last.
-[[gnu::target("avx2")]] void move_up_wide(uint8_t* slots, int at_i) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void move_up_wide_inline(uint8_t* slots,
+                                                                          int at_i) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots));
   int k = at_i;
   for (; k > 64; k -= 64) {
@@ -489,6 +490,9 @@ namespace {
   }
   if (k > 16) store128(slots + k - 9, load128(slots + k - 16));
   store128(slots + kSlotBytes, head);
+}
+[[gnu::target("avx2")]] void move_up_wide(uint8_t* slots, int at_i) {
+  move_up_wide_inline(slots, at_i);
 }
 #endif
 
@@ -705,6 +709,35 @@ inline void follow_root_slots(Model& m, const uint8_t* slots, int i, int symbol)
   m.ladder.root_slot[symbol] = 0;
 }
 
+#if ZEM_AVX2
+// The root's move to front of slot i, i of kWideRootFrom or more, with its
+// hint, for a processor with AVX2: the hint's step over every value (see
+// follow_root_slots) goes 32 values a step, and one call does both.
+constexpr int kWideRootFrom = 12;
+[[gnu::target("avx2"), gnu::noinline]] void move_root_wide(Model& m, uint8_t* slots, int i,
+                                                           int symbol) {
+  const int at_i = kSlotBytes * i;
+  if (at_i >= 16 * kSlotBytes) {  // where move_to_front takes move_up_wide
+    const uint32_t saved_lo = load32(slots + at_i);
+    const uint32_t saved_hi = load32(slots + at_i + 3);
+    move_up_wide_inline(slots, at_i);
+    store32(slots, saved_lo);
+    store32(slots + 3, saved_hi);
+  } else {
+    move_to_front(slots, at_i, false);
+  }
+  const __m256i top = _mm256_set1_epi8(char(i - 1));
+  const __m256i zero = _mm256_setzero_si256();
+  for (int v = 0; v < 256; v += 32) {
+    __m256i* h = reinterpret_cast<__m256i*>(m.ladder.root_slot + v);
+    const __m256i x = _mm256_loadu_si256(h);
+    const __m256i below = _mm256_cmpeq_epi8(_mm256_subs_epu8(x, top), zero);  // x <= i - 1
+    _mm256_storeu_si256(h, _mm256_sub_epi8(x, below));
+  }
+  m.ladder.root_slot[symbol] = 0;
+}
+#endif
+
 // The update of a node that does not hold the symbol: it grows into the next
 // class with the symbol in a new slot, learns, and puts that slot in front.
 // About one node a byte takes this path; out of line, it leaves the common
@@ -822,7 +855,15 @@ template <bool kRoot = false>
     store16(own, uint16_t(float_to_bits(t + unpack_prob(load16(own))) >> 12));
   }
 
-  if (i > 0) [[likely]] move_to_front(slots, at_i, kRoot && m.wide_decay);
+  if (i > 0) [[likely]] {
+#if ZEM_AVX2
+    if (kRoot && i >= kWideRootFrom && m.wide_decay) {
+      move_root_wide(m, slots, i, symbol);
+      return descend(m, pass, slots, next);
+    }
+#endif
+    move_to_front(slots, at_i, kRoot && m.wide_decay);
+  }
   if constexpr (kRoot) follow_root_slots(m, slots, i, symbol);
 
   return descend(m, pass, slots, next);
