@@ -738,41 +738,26 @@ constexpr int kWideRootFrom = 12;
 }
 #endif
 
-// The update of a node that does not hold the symbol: it grows into the next
-// class with the symbol in a new slot, learns, and puts that slot in front.
-// About one node a byte takes this path; out of line, it leaves the common
-// one shorter. Nothing changes when the larger node cannot be had.
+// update_inserting (below) for a node of kStillMinSlots slots or more, which
+// keeps the slot order of its tail's record while it decays: the new slot
+// goes last, and to the front after the decay. A function of its own, so
+// that the small nodes' path saves fewer registers.
 template <bool kRoot>
-[[gnu::noinline]] void update_inserting(Model& m, const PassRates& rates, uint8_t* holder,
-                                        int symbol, int order, Link node, int n) {
+[[gnu::noinline]] void update_inserting_large(Model& m, const PassRates& rates, uint8_t* holder,
+                                              int symbol, int order, Link node, int n) {
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
-  const uint8_t* const old = at(m, node);
   uint8_t* const slots = p + kHeaderBytes;
-  // Below the size of the still tails the new slot is made in front and the
-  // old ones copied behind it, where the move to front would put them: one
-  // copy instead of a copy and a move. Larger nodes keep the slot order of
-  // their tail's record while they decay, and move after it.
-  const bool in_front = n < kStillMinSlots;
-  // What is known of a large node's still tail, saved before the node is
-  // freed. Only a node of a large class can have one: a page keeps its class.
-  StillTail grown_from{};
-  if (in_front) {
-    std::memcpy(p, old, kHeaderBytes);
-    // From the header's last byte, so that even one slot is a copy of 8;
-    // the new slot's link then overwrites that byte.
-    if (n > 0) copy_node(slots + kSlotBytes - 1, old + kHeaderBytes - 1, kSlotBytes * n + 1);
-  } else {
-    copy_node(p, old, node_bytes(n));
-    StillTail& entry = m.arena.still_tails[still_index(node)];
-    grown_from = entry;
-    if (entry.node == node) entry.node = 0;
-  }
+  copy_node(p, at(m, node), node_bytes(n));
+  // What is known of the node's still tail, saved before the node is freed.
+  StillTail& entry = m.arena.still_tails[still_index(node)];
+  const StillTail grown_from = entry;
+  if (entry.node == node) entry.node = 0;
   store32(at(m, node), m.arena.free_lists[n]);
   m.arena.free_lists[n] = node;
   store32(holder, grown);
-  uint8_t* const s = in_front ? slots : slots + kSlotBytes * n;
+  uint8_t* const s = slots + kSlotBytes * n;
   s[0] = uint8_t(symbol);
   store16(s + 1, 0);
   store32(s + 3, m.window.current_cell + 1);
@@ -781,13 +766,46 @@ template <bool kRoot>
                     false);
   const float t = 1.0f / unpack_count(load16(p));
   const float u = 1.0f - t;
-  if (in_front)
-    decay_node(m, slots + kSlotBytes + 1, n, u);
-  else
-    decay_large(m, grown_from, node, grown, n, n, u);
+  decay_large(m, grown_from, node, grown, n, n, u);
   // The new slot's 0 unpacks to 2^-31; t + 2^-31 is above pack_prob's floor.
   store16(s + 1, uint16_t(float_to_bits(t + unpack_prob(0)) >> 12));
-  if (!in_front) move_to_front(slots, kSlotBytes * n, m.wide_decay);
+  move_to_front(slots, kSlotBytes * n, m.wide_decay);
+  if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
+}
+
+// The update of a node that does not hold the symbol: it grows into the next
+// class with the symbol in a new slot, learns, and puts that slot in front.
+// About one node a byte takes this path; out of line, it leaves the common
+// one shorter. Nothing changes when the larger node cannot be had. For a
+// node below kStillMinSlots slots.
+template <bool kRoot>
+[[gnu::noinline]] void update_inserting(Model& m, const PassRates& rates, uint8_t* holder,
+                                        int symbol, int order, Link node, int n) {
+  const Link grown = allocate_node(m, n + 1);
+  if (!grown) return;
+  uint8_t* const p = at(m, grown);
+  const uint8_t* const old = at(m, node);
+  uint8_t* const slots = p + kHeaderBytes;
+  // The new slot is made in front and the old ones copied behind it, where
+  // the move to front would put them: one copy instead of a copy and a move.
+  // A small node has no still tail to forget.
+  std::memcpy(p, old, kHeaderBytes);
+  // From the header's last byte, so that even one slot is a copy of 8; the
+  // new slot's link then overwrites that byte.
+  if (n > 0) copy_node(slots + kSlotBytes - 1, old + kHeaderBytes - 1, kSlotBytes * n + 1);
+  store32(at(m, node), m.arena.free_lists[n]);
+  m.arena.free_lists[n] = node;
+  store32(holder, grown);
+  slots[0] = uint8_t(symbol);
+  store32(slots + 3, m.window.current_cell + 1);
+
+  statistics_kernel(p, rates.lanes[std::min(unsigned(order), 7u)], rates.found_order == order,
+                    false);
+  const float t = 1.0f / unpack_count(load16(p));
+  decay_node(m, slots + kSlotBytes + 1, n, 1.0f - t);
+  // The new slot's probability is t + 0, 0 unpacking to 2^-31: above
+  // pack_prob's floor.
+  store16(slots + 1, uint16_t(float_to_bits(t + unpack_prob(0)) >> 12));
   if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
 }
 
@@ -830,7 +848,10 @@ template <bool kRoot = false>
 
   const int i = kRoot ? find_root_slot_at(m, p, node, n, symbol) : find_slot_at(p, node, n, symbol);
   if (i == n) [[unlikely]] {
-    update_inserting<kRoot>(m, pass.rates, holder, symbol, order, node, n);
+    if (n < kStillMinSlots) [[likely]]
+      update_inserting<kRoot>(m, pass.rates, holder, symbol, order, node, n);
+    else
+      update_inserting_large<kRoot>(m, pass.rates, holder, symbol, order, node, n);
     pass.window_span = m.arena.node_edge - pass.window_base;
     return nullptr;
   }
