@@ -743,8 +743,8 @@ constexpr int kWideRootFrom = 12;
 // goes last, and to the front after the decay. A function of its own, so
 // that the small nodes' path saves fewer registers.
 template <bool kRoot>
-[[gnu::noinline]] void update_inserting_large(Model& m, const PassRates& rates, uint8_t* holder,
-                                              int symbol, int order, Link node, int n) {
+[[gnu::noinline]] void update_inserting_large(Model& m, const float* lanes, bool eq,
+                                              uint8_t* holder, int symbol, Link node, int n) {
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
@@ -762,8 +762,7 @@ template <bool kRoot>
   store16(s + 1, 0);
   store32(s + 3, m.window.current_cell + 1);
 
-  statistics_kernel(p, rates.lanes[std::min(unsigned(order), 7u)], rates.found_order == order,
-                    false);
+  statistics_kernel(p, lanes, eq, false);
   const float t = 1.0f / unpack_count(load16(p));
   const float u = 1.0f - t;
   decay_large(m, grown_from, node, grown, n, n, u);
@@ -777,10 +776,12 @@ template <bool kRoot>
 // class with the symbol in a new slot, learns, and puts that slot in front.
 // About one node a byte takes this path; out of line, it leaves the common
 // one shorter. Nothing changes when the larger node cannot be had. For a
-// node below kStillMinSlots slots.
+// node below kStillMinSlots slots; `lanes` are the rates of its order and
+// `eq` whether that is the found order, passed as values so that the pass
+// keeps its rates in registers.
 template <bool kRoot>
-[[gnu::noinline]] void update_inserting(Model& m, const PassRates& rates, uint8_t* holder,
-                                        int symbol, int order, Link node, int n) {
+[[gnu::noinline]] void update_inserting(Model& m, const float* lanes, bool eq, uint8_t* holder,
+                                        int symbol, Link node, int n) {
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
@@ -799,8 +800,7 @@ template <bool kRoot>
   slots[0] = uint8_t(symbol);
   store32(slots + 3, m.window.current_cell + 1);
 
-  statistics_kernel(p, rates.lanes[std::min(unsigned(order), 7u)], rates.found_order == order,
-                    false);
+  statistics_kernel(p, lanes, eq, false);
   const float t = 1.0f / unpack_count(load16(p));
   decay_node(m, slots + kSlotBytes + 1, n, 1.0f - t);
   // The new slot's probability is t + 0, 0 unpacking to 2^-31: above
@@ -849,9 +849,11 @@ template <bool kRoot = false>
   const int i = kRoot ? find_root_slot_at(m, p, node, n, symbol) : find_slot_at(p, node, n, symbol);
   if (i == n) [[unlikely]] {
     if (n < kStillMinSlots) [[likely]]
-      update_inserting<kRoot>(m, pass.rates, holder, symbol, order, node, n);
+      update_inserting<kRoot>(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
+                              pass.rates.found_order == order, holder, symbol, node, n);
     else
-      update_inserting_large<kRoot>(m, pass.rates, holder, symbol, order, node, n);
+      update_inserting_large<kRoot>(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
+                                    pass.rates.found_order == order, holder, symbol, node, n);
     pass.window_span = m.arena.node_edge - pass.window_base;
     return nullptr;
   }
