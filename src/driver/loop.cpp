@@ -56,7 +56,12 @@ void writer_flush(OutputWriter& w) {
 
 void writer_emit(int byte, void* writer) { writer_put(*static_cast<OutputWriter*>(writer), byte); }
 
-LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
+namespace {
+
+// One copy of the loop for each direction and filter setting, so that
+// neither is tested again at every byte.
+template <bool kDecoding, bool kFiltered>
+LoopEnd coding_loop_as(Codec& codec, const LoopContext& c) {
   RunSettings& settings = codec.settings;
   Model& model = codec.model;
   HistoryWindow& window = model.window;
@@ -69,10 +74,8 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
   Console& con = codec.console;
 
   const uint32_t length = c.length;
-  const bool decoding = settings.decode_mode != 0;
-  const int own_mode = decoding ? kDecode : kEncode;
-  const bool filtered = settings.e8_enabled != 0;
-  FILE* const out_stream = decoding ? c.source : c.output;
+  const int own_mode = kDecoding ? kDecode : kEncode;
+  FILE* const out_stream = kDecoding ? c.source : c.output;
 
   uint32_t position = 1;
   uint32_t origin = 0;      // position held in window cell 0
@@ -86,8 +89,10 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
     if (position > last_coded) {
       window.text_top = cell;
       last_coded = position;
-      if (!decoding) {
-        const int b = filtered ? e8_next_encoded(e8, reader) : source_next(reader);
+      if constexpr (!kDecoding) {
+        int b;
+        if constexpr (kFiltered) b = e8_next_encoded(e8, reader);
+        else b = source_next(reader);
         if (b < 0) return LoopEnd::kSourceEnded;
         *byte_at = uint8_t(b);
         code_byte(model, predictor, coder, kEncode, b, position);
@@ -96,7 +101,7 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
             coder.read_past_end)
           return LoopEnd::kDamaged;
         const int b = *byte_at;
-        if (filtered) {
+        if constexpr (kFiltered) {
           const int restored = e8_push_decoded(e8, b);
           if (restored >= 0) writer_put(writer, restored);
         } else {
@@ -116,8 +121,8 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
         // The encoder recorded the chunks it had at its first shortfall, so a
         // decoder that the system refused nothing falls short only when the
         // header's node-memory field is not what the encoder wrote.
-        if (decoding && !arena.chunk_refused) return LoopEnd::kDamaged;
-        if (decoding) {
+        if (kDecoding && !arena.chunk_refused) return LoopEnd::kDamaged;
+        if (kDecoding) {
           print_raw(con, "\nNot enough memory to decode :(\n");
           return LoopEnd::kDecoderShort;
         }
@@ -139,15 +144,18 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
 
     ++position;
     if (position >= length) return LoopEnd::kDone;
+    // The checks below come every 512 positions or less often.
+    if ((position & 511) != 0) [[likely]]
+      continue;
     // The coder's stream flushes on its own; a failed flush shows here within
     // a few thousand positions, long before the end of a large source.
-    if (!decoding && (position & 0xFFF) == 0 && std::ferror(c.output)) [[unlikely]]
+    if (!kDecoding && (position & 0xFFF) == 0 && std::ferror(c.output)) [[unlikely]]
       return LoopEnd::kWriteFailed;
     // A replay after a restart counts again the positions it re-learns.
     if ((position & 0xFFFF) == 0 && c.progress &&
         c.progress(c.progress_opaque, position, length) != 0)
       return LoopEnd::kCancelled;
-    if (settings.show_messages && (position & 511) == 0) {
+    if (settings.show_messages) {
       const uint32_t now = tick_ms();
       if (int32_t(now - next_report_time) >= 0) {
         print_progress(con, settings, &model, position, length, std::ftell(out_stream), c.sse_mb);
@@ -155,6 +163,15 @@ LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
       }
     }
   }
+}
+
+}  // namespace
+
+LoopEnd coding_loop(Codec& codec, const LoopContext& c) {
+  const bool filtered = codec.settings.e8_enabled != 0;
+  if (codec.settings.decode_mode != 0)
+    return filtered ? coding_loop_as<true, true>(codec, c) : coding_loop_as<true, false>(codec, c);
+  return filtered ? coding_loop_as<false, true>(codec, c) : coding_loop_as<false, false>(codec, c);
 }
 
 }  // namespace zem
