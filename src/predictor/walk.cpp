@@ -19,6 +19,10 @@ constexpr int kPhaseOneLimit = 5;
 // searches of each draw cost more than the matrix pass they might spare
 // (alice29.txt: 2 draws 695.7M instructions, 3 draws 696.5M, 10 draws 705.1M).
 constexpr int kLazyDraws = 2;
+// Which of the allotment's stops a walk can meet: an encode's symbol or a
+// decode's target.
+constexpr int kBySymbol = 1;
+constexpr int kByTarget = 2;
 
 inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return load16(slot_at(m, node, j) + 1);
@@ -188,6 +192,50 @@ void mark_first_symbols(Predictor& p, const OrderMix& mix, int a) {
   return std::min(depth, p.prepared_stages);
 }
 
+// Allotment::give for candidate s of a rank u whose stage is prepared (see
+// there), on running values passed by reference, so that the late ranks
+// can keep their own copies in registers. kStop: 0 tests both stops,
+// kBySymbol or kByTarget the one the mode sets.
+template <bool kLearn, bool kLate, int kStop>
+[[gnu::always_inline]] inline bool give_sse(const Model& model, Predictor& predictor,
+                                            const SseByte& sse, int u, int s, int h, float m,
+                                            float& remaining_mass, int32_t& remaining_budget,
+                                            uint32_t& cum, uint32_t& freq, int stop_symbol,
+                                            uint32_t stop_target) {
+  const float share = m / remaining_mass;
+  SseUse use;
+  const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse, use);
+  remaining_mass = remaining_mass - m;
+  const int32_t l = round_to_int(q * float(remaining_budget));
+  remaining_budget -= l;
+  // Without take()'s cap: the room take() leaves is 257 more than the
+  // remaining budget, and l is at most that budget (q is at most 1 and
+  // the budget a float exactly). The cum after the rank: each rank so far
+  // took its l and one more.
+  const uint32_t end = kBudget - uint32_t(remaining_budget) + uint32_t(u + 1);
+  const bool stop = kStop == kBySymbol   ? s == stop_symbol
+                    : kStop == kByTarget ? stop_target < end
+                                         : (s == stop_symbol) | (stop_target < end);
+  if constexpr (kLearn) {
+    // Apart, so that each learning knows its outcome as a constant; only
+    // the last candidate's interval is read.
+    if (stop) {
+      cum = end;
+      freq = uint32_t(l) + 1;
+      sse_learn<kLate>(predictor, u, use, 1);
+      return true;
+    }
+    sse_learn<kLate>(predictor, u, use, 0);
+    return false;
+  } else {
+    cum = end;
+    freq = uint32_t(l) + 1;
+    sse_hold(predictor, u, s, q, use);
+    predictor.used_stages = u + 1;  // ranks are judged from 0 upward
+    return stop;
+  }
+}
+
 // Frequency allotment: SSE ranks split the budget by a chain of decisions,
 // later ranks get a fixed frequency per unit of mass. give() also tells
 // whether the walk stops at the candidate, which is what a stage that
@@ -201,7 +249,8 @@ struct Allotment {
   float remaining_mass;
   SseByte sse;
   // A decode stops at no symbol, the other modes at no cumulative frequency
-  // (cum stays within kTotal): one test per candidate for every mode.
+  // (cum stays within kTotal): the early ranks test both for every mode, the
+  // late ranks have a copy for each mode's (kStop).
   int stop_symbol;
   uint32_t stop_target;
   float fixed_ratio = 0.0f;
@@ -215,39 +264,12 @@ struct Allotment {
   int ready = std::min(depth, predictor.prepared_stages);
 
   // Gives candidate s of rank u its frequency; true when the walk stops there.
-  template <bool kLate = false>
+  template <bool kLate = false, int kStop = 0>
   [[gnu::always_inline]] bool give(int u, int s, int h, float m) {
-    if (u < ready || (u < depth && (ready = prepare_to(predictor, u, depth)) > u)) {
-      const float share = m / remaining_mass;
-      SseUse use;
-      const float q = sse_judge<kLate>(model, predictor, u, s, h, share, sse, use);
-      remaining_mass = remaining_mass - m;
-      const int32_t l = round_to_int(q * float(remaining_budget));
-      remaining_budget -= l;
-      // Without take()'s cap: the room take() leaves is 257 more than the
-      // remaining budget, and l is at most that budget (q is at most 1 and
-      // the budget a float exactly).
-      const uint32_t end = sse_cum(u + 1);
-      const bool stop = (s == stop_symbol) | (stop_target < end);
-      if constexpr (kLearn) {
-        // Apart, so that each learning knows its outcome as a constant;
-        // only the last candidate's interval is read.
-        if (stop) {
-          cum = end;
-          freq = uint32_t(l) + 1;
-          sse_learn<kLate>(predictor, u, use, 1);
-          return true;
-        }
-        sse_learn<kLate>(predictor, u, use, 0);
-        return false;
-      } else {
-        cum = end;
-        freq = uint32_t(l) + 1;
-        sse_hold(predictor, u, s, q, use);
-        predictor.used_stages = u + 1;  // ranks are judged from 0 upward
-        return stop;
-      }
-    }
+    if (u < ready || (u < depth && (ready = prepare_to(predictor, u, depth)) > u))
+      return give_sse<kLearn, kLate, kStop>(model, predictor, sse, u, s, h, m, remaining_mass,
+                                           remaining_budget, cum, freq, stop_symbol,
+                                           stop_target);
     if (u == depth) {
       fixed_ratio = float(remaining_budget) / remaining_mass;
       cum = sse_cum(u);
@@ -265,6 +287,16 @@ struct Allotment {
     return kBudget - uint32_t(remaining_budget) + uint32_t(u);
   }
 
+  // Takes on where a copy of this allotment (see walk_late_ranks) left off.
+  void resume(const Allotment& from) {
+    remaining_mass = from.remaining_mass;
+    remaining_budget = from.remaining_budget;
+    fixed_ratio = from.fixed_ratio;
+    cum = from.cum;
+    freq = from.freq;
+    ready = from.ready;
+  }
+
   [[gnu::always_inline]] bool take(int u, int s, uint32_t f) {
     // Leave one unit for every later rank, so that all 256 intervals stay
     // within the total even when rounding of the remaining mass overshoots.
@@ -274,6 +306,115 @@ struct Allotment {
     return (s == stop_symbol) | (stop_target < cum);
   }
 };
+
+// Where the late ranks left the walk: the allotment and the next rank, and
+// if it stopped, the candidate, its highest order and its mass.
+template <bool kLearn>
+struct LateWalk {
+  Allotment<kLearn> allot;
+  int u;
+  bool stopped;
+  int s;
+  int h;
+  float mass;
+};
+
+// The full walk's late ranks (u is kSseLateStage or more), from node h's
+// `slot` on and through the nodes below it. Out of line, with the allotment
+// taken in and given back by value, so that the walk's early code and these
+// loops each have the registers to themselves; one copy for each mode's
+// stop (kStop), and for orders 0 and 1, where most long walks spend their
+// candidates, a loop each with no test of the order per candidate.
+template <bool kLearn, int kStop>
+[[gnu::noinline]] LateWalk<kLearn> walk_late_ranks(const Model& m, const Predictor& p,
+                                                   const OrderMix& mix, const Allotment<kLearn>& in,
+                                                   int u, int h, const uint8_t* slot) {
+  Allotment<kLearn> allot = in;
+  // For orders 0 and 1, the values every rank reads and writes as locals:
+  // the allotment's own stay in memory (its stages' rows are read by index).
+  // Orders 2 and up go through the allotment itself, whose sum over the
+  // orders needs the registers more.
+  Predictor& predictor = allot.predictor;
+  float rest = allot.remaining_mass;
+  int32_t budget = allot.remaining_budget;
+  int ready = allot.ready;
+  const int stop_symbol = allot.stop_symbol;
+  const uint32_t stop_target = allot.stop_target;
+  int stop_s = -1;
+  int stop_h = -1;
+  float stop_mass = 0.0f;
+  const int16_t* const highest_order = p.highest_order;
+  const float(*const order_prob_matrix)[256] = p.order_prob_matrix;
+  const float w0 = mix.weight[0];
+  const float w1 = mix.weight[1];
+  const float* const probs0 = order_prob_matrix[0];
+  const float* const probs1 = order_prob_matrix[1];
+  auto walk_node = [&](auto kind, const uint8_t* from) __attribute__((always_inline)) {
+    constexpr int kKind = decltype(kind)::value;  // 0 or 1: that order; 2: any
+    const float prefix = mix.escape_prefix[h + 1];
+    const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
+    for (const uint8_t* slot = from; slot != end; slot += kSlotBytes) {
+      const int s = slot[0];
+      if (highest_order[s] != h) continue;
+      // The sum from 0 starts at the first product: no weight is negative and
+      // no probability is 0, so adding it to 0 leaves it as it is.
+      float j = w0 * probs0[s];
+      if constexpr (kKind == 1) {
+        j = j + w1 * probs1[s];
+      } else if constexpr (kKind == 2) {
+        if (h >= 1) {
+          j = j + w1 * probs1[s];
+          // Two orders a step: deep contexts (a spreadsheet's) walk many
+          // candidates of order 10 and more.
+#pragma GCC unroll 2
+          for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
+        }
+      }
+      const float mass = prefix + j;
+      bool stop;
+      if constexpr (kKind == 2) {
+        stop = allot.template give<true, kStop>(u, s, h, mass);
+      } else if (u < ready) {
+        stop = give_sse<kLearn, true, kStop>(m, predictor, allot.sse, u, s, h, mass, rest, budget,
+                                             allot.cum, allot.freq, stop_symbol, stop_target);
+      } else {
+        allot.remaining_mass = rest;
+        allot.remaining_budget = budget;
+        stop = allot.template give<true, kStop>(u, s, h, mass);
+        rest = allot.remaining_mass;
+        budget = allot.remaining_budget;
+        ready = allot.ready;
+      }
+      ++u;
+      if (stop) {
+        stop_s = s;
+        stop_h = h;
+        stop_mass = mass;
+        return true;
+      }
+    }
+    return false;
+  };
+  bool stopped = false;
+  for (;;) {
+    if (h >= 2) {
+      allot.remaining_mass = rest;
+      allot.remaining_budget = budget;
+      stopped = walk_node(std::integral_constant<int, 2>{}, slot);
+      rest = allot.remaining_mass;
+      budget = allot.remaining_budget;
+      ready = allot.ready;
+    } else {
+      stopped = h == 1 ? walk_node(std::integral_constant<int, 1>{}, slot)
+                       : walk_node(std::integral_constant<int, 0>{}, slot);
+    }
+    if (stopped || --h < 0) break;
+    slot = slot_at(m, mix.node[h], 0);
+  }
+  allot.remaining_mass = rest;
+  allot.remaining_budget = budget;
+  return LateWalk<kLearn>{allot, u, stopped, stop_s, stop_h, stop_mass};
+}
 
 // Order that predicted d best: the top node's sure first symbol, else the
 // largest stored probability over the orders holding d, ties to the higher.
@@ -429,42 +570,31 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
   sse_plain_rows(allot.sse);
-  // Node h's slots from `slot` on; true when the walk stopped there. The
-  // ranks below kSseLateStage (a few at most: phase 1 took the first five
-  // where the top node has them) go one at a time and leave `slot` at the
-  // first late rank's; the late ranks take a loop of their own for orders 0
-  // and 1, where most long walks spend their candidates, with no test of
-  // the order per candidate.
+  // The ranks below kSseLateStage (a few at most: phase 1 took the first
+  // five where the top node has them) go one at a time, node h's slots from
+  // `slot` on; true when the walk stopped there, else `slot` is left at the
+  // first late rank's (or the node's end), where walk_late_ranks goes on.
   const float w0 = mix.weight[0];
   const float w1 = mix.weight[1];
   const float* const probs0 = order_prob_matrix[0];
   const float* const probs1 = order_prob_matrix[1];
-  auto walk_node = [&](auto late, auto kind, int h, const uint8_t*& slot,
-                       const uint8_t* end) __attribute__((always_inline)) {
-    constexpr bool kLate = decltype(late)::value;
-    constexpr int kKind = decltype(kind)::value;  // 0 or 1: that order; 2: any
+  auto walk_early = [&](int h, const uint8_t*& slot,
+                        const uint8_t* end) __attribute__((always_inline)) {
     const float prefix = mix.escape_prefix[h + 1];
     for (; slot != end; slot += kSlotBytes) {
-      if constexpr (!kLate)
-        if (u >= kSseLateStage) return false;
+      if (u >= kSseLateStage) return false;
       const int s = slot[0];
       if (highest_order[s] != h) continue;
       // The sum from 0 starts at the first product: no weight is negative and
       // no probability is 0, so adding it to 0 leaves it as it is.
       float j = w0 * probs0[s];
-      if constexpr (kKind == 1) {
+      if (h >= 1) {
         j = j + w1 * probs1[s];
-      } else if constexpr (kKind == 2) {
-        if (h >= 1) {
-          j = j + w1 * probs1[s];
-          // Two orders a step: deep contexts (a spreadsheet's) walk many
-          // candidates of order 10 and more.
 #pragma GCC unroll 2
-          for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
-        }
+        for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
       }
       const float m = prefix + j;
-      const bool stop = allot.template give<kLate>(u, s, h, m);
+      const bool stop = allot.give(u, s, h, m);
       ++u;
       if (stop) {
         finish(s, h, m);
@@ -473,19 +603,20 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     }
     return false;
   };
-  using Early = std::false_type;
-  using Late = std::true_type;
   for (int h = gi; h >= 0; --h, gj = 0) {
     const Link node = mix.node[h];
     const uint8_t* slot = slot_at(m, node, gj);
     const uint8_t* const end = slot_at(m, node, mix.slot_count[h]);
-    if (u < kSseLateStage && walk_node(Early{}, std::integral_constant<int, 2>{}, h, slot, end))
-      return result;
-    const bool stopped =
-        h == 1   ? walk_node(Late{}, std::integral_constant<int, 1>{}, h, slot, end)
-        : h == 0 ? walk_node(Late{}, std::integral_constant<int, 0>{}, h, slot, end)
-                 : walk_node(Late{}, std::integral_constant<int, 2>{}, h, slot, end);
-    if (stopped) return result;
+    if (u < kSseLateStage && walk_early(h, slot, end)) return result;
+    if (u >= kSseLateStage) {
+      const LateWalk<kLearn> late =
+          decoding ? walk_late_ranks<kLearn, kByTarget>(m, p, mix, allot, u, h, slot)
+                   : walk_late_ranks<kLearn, kBySymbol>(m, p, mix, allot, u, h, slot);
+      allot.resume(late.allot);
+      u = late.u;
+      if (late.stopped) return finish(late.s, late.h, late.mass);
+      break;
+    }
   }
   // The unheld values go last (the drawn candidates may have reached them
   // already).
