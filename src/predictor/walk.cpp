@@ -28,11 +28,52 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return load16(slot_at(m, node, j) + 1);
 }
 
+// Index of s among the n slots of `node`, or n: find_slot without its
+// check of the page's end. Past the first four slots, three slots a 16-byte
+// load while the load ends within the node (from slot j while j + 3 <= n),
+// then the last one or two slots by a load that ends where the node does,
+// their symbols at byte offsets 2 and 9. No load reads outside the node.
+[[gnu::always_inline]] inline int find_lower_slot(const Model& m, Link node, int n, int s) {
+  const uint8_t* const slots = at(m, node) + kHeaderBytes;
+  constexpr int kFirst = 4;
+  if (n < kFirst) {
+    int j = 0;
+    while (j < n && slots[kSlotBytes * j] != s) ++j;
+    return j;
+  }
+  int j = 0;
+  for (; j < kFirst; ++j)
+    if (slots[kSlotBytes * j] == s) return j;
+#if ZEM_SSE2
+  const __m128i key = _mm_set1_epi8(char(s));
+  const uint8_t* slot = slots + kSlotBytes * kFirst;
+  const uint8_t* const last = slots + kSlotBytes * (n - 3);  // the last load that fits
+  for (; slot <= last; slot += 3 * kSlotBytes) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
+    if (hit)  // bit 0, 7 or 14
+      return int(slot - slots) / kSlotBytes + ((__builtin_ctz(unsigned(hit)) + 2) >> 3);
+  }
+  if (slot < slots + kSlotBytes * n) {
+    // Slots n - 2 and n - 1; slot n - 2 may have been looked at already, and
+    // then holds another symbol.
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + kSlotBytes * n - 16));
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x204;
+    return hit ? n - 2 + (__builtin_ctz(unsigned(hit)) >> 3) : n;  // bit 2 or 9
+  }
+  return n;
+#else
+  while (j < n && slots[kSlotBytes * j] != s) ++j;
+  return j;
+#endif
+}
+
 // Probability of s in `node`, searched from slot 0. The ladder's nesting puts
 // every top-node symbol in every lower node; should it ever fail, the floor
 // stands in so that nothing is read beyond the node.
 [[gnu::always_inline]] inline float find_prob(const Model& m, Link node, int n, int s) {
-  const int j = find_slot(m, node, n, s);
+  const int j = find_lower_slot(m, node, n, s);
   return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
