@@ -744,7 +744,9 @@ constexpr int kWideRootFrom = 12;
 // that the small nodes' path saves fewer registers.
 template <bool kRoot>
 [[gnu::noinline]] void update_inserting_large(Model& m, const float* lanes, bool eq,
-                                              uint8_t* holder, int symbol, Link node, int n) {
+                                              uint8_t* holder, int symbol) {
+  const Link node = load32(holder);
+  const int n = node_slots(m, node);
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
@@ -781,7 +783,9 @@ template <bool kRoot>
 // keeps its rates in registers.
 template <bool kRoot>
 [[gnu::noinline]] void update_inserting(Model& m, const float* lanes, bool eq, uint8_t* holder,
-                                        int symbol, Link node, int n) {
+                                        int symbol) {
+  const Link node = load32(holder);
+  const int n = node_slots(m, node);
   const Link grown = allocate_node(m, n + 1);
   if (!grown) return;
   uint8_t* const p = at(m, grown);
@@ -850,10 +854,10 @@ template <bool kRoot = false>
   if (i == n) [[unlikely]] {
     if (n < kStillMinSlots) [[likely]]
       update_inserting<kRoot>(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
-                              pass.rates.found_order == order, holder, symbol, node, n);
+                              pass.rates.found_order == order, holder, symbol);
     else
       update_inserting_large<kRoot>(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
-                                    pass.rates.found_order == order, holder, symbol, node, n);
+                                    pass.rates.found_order == order, holder, symbol);
     pass.window_span = m.arena.node_edge - pass.window_base;
     return nullptr;
   }
