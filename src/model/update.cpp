@@ -813,6 +813,37 @@ template <bool kRoot>
   if constexpr (kRoot) follow_root_slots(m, slots, n, symbol);
 }
 
+// update_inserting for a node of one slot other than the root, about half
+// of all insertions in text: the copy written out for one slot, its one
+// probability decayed by the scalar formula for less than the setup of a
+// vector step, and fewer registers to save.
+[[gnu::noinline]] void update_inserting_one(Model& m, const float* lanes, bool eq,
+                                            uint8_t* holder, int symbol) {
+  const Link node = load32(holder);
+  const Link grown = allocate_node(m, 2);
+  if (!grown) return;
+  uint8_t* const p = at(m, grown);
+  const uint8_t* const old = at(m, node);
+  uint8_t* const slots = p + kHeaderBytes;
+  // The header, then the old slot behind the new one from the header's last
+  // byte, which the new slot's link overwrites.
+  uint64_t header, slot;
+  std::memcpy(&header, old, 8);
+  std::memcpy(&slot, old + kHeaderBytes - 1, 8);
+  std::memcpy(p, &header, 8);
+  std::memcpy(slots + kSlotBytes - 1, &slot, 8);
+  store32(at(m, node), m.arena.free_lists[1]);
+  m.arena.free_lists[1] = node;
+  store32(holder, grown);
+  slots[0] = uint8_t(symbol);
+  store32(slots + 3, m.window.current_cell + 1);
+
+  statistics_kernel(p, lanes, eq, false);
+  const float t = 1.0f / unpack_count(load16(p));
+  decay_tail(slots + kSlotBytes + 1, 1, 1.0f - t);
+  store16(slots + 1, uint16_t(float_to_bits(t + unpack_prob(0)) >> 12));
+}
+
 // The holder of the next-longer context, slot 0's link place, with its node
 // in `next`; the child of a repeated symbol is built from the window.
 // nullptr when the child cannot be had.
@@ -852,7 +883,10 @@ template <bool kRoot = false>
 
   const int i = kRoot ? find_root_slot_at(m, p, node, n, symbol) : find_slot_at(p, node, n, symbol);
   if (i == n) [[unlikely]] {
-    if (n < kStillMinSlots) [[likely]]
+    if (!kRoot && n == 1)
+      update_inserting_one(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
+                           pass.rates.found_order == order, holder, symbol);
+    else if (n < kStillMinSlots) [[likely]]
       update_inserting<kRoot>(m, pass.rates.lanes[std::min(unsigned(order), 7u)],
                               pass.rates.found_order == order, holder, symbol);
     else
