@@ -13,8 +13,30 @@ namespace zem {
 
 namespace {
 
+#if ZEM_AVX2
+// Four rows are 224 bytes, seven 32-byte stores of one repeating pattern;
+// a stage's table is 229,376 bytes, so the stores are most of a stage's first
+// use, which on short inputs is a fair part of the run.
+[[gnu::target("avx2")]] void wide_fill_rows(float (&table)[4096][14], const float (&row)[14]) {
+  float four[56];
+  for (int k = 0; k < 56; ++k) four[k] = row[k % 14];
+  __m256 v[7];
+  for (int k = 0; k < 7; ++k) v[k] = _mm256_loadu_ps(&four[8 * k]);
+  float* out = &table[0][0];
+  static_assert(4096 % 4 == 0);
+  for (int i = 0; i < 4096; i += 4, out += 56) {
+    for (int k = 0; k < 7; ++k) _mm256_storeu_ps(out + 8 * k, v[k]);
+  }
+}
+#endif
+
 // Sets every row of a [4096][14] table to `row`.
-[[gnu::noinline]] void fill_rows(float (&table)[4096][14], const float (&row)[14]) {
+[[gnu::noinline]] void fill_rows(float (&table)[4096][14], const float (&row)[14], bool wide) {
+#if ZEM_AVX2
+  if (wide) return wide_fill_rows(table, row);
+#else
+  (void)wide;
+#endif
 #if ZEM_SSE2
   // Four 16-byte stores per row, the last two overlapping: floats 0-3, 4-7,
   // 8-11 and 10-13.
@@ -78,7 +100,7 @@ void sse_prepare(Predictor& p, int u) {
   }
   for (; p.prepared_stages <= u; ++p.prepared_stages) {
     SseStage& r = p.sse_stages[p.prepared_stages];
-    fill_rows(r.cells, both);
+    fill_rows(r.cells, both, ZEM_AVX2 && p.mix.wide);
   }
 }
 

@@ -238,23 +238,32 @@ TEST(RoundToInt, IsLrintf) {
   }
 }
 
+// Both fills (the AVX2 one stores four rows as one pattern), so that a
+// pattern that slips by a row or a float shows.
 TEST(SseInit, EveryContextStartsOnTheIdentityCurve) {
-  ASSERT_TRUE(sse_init(predictor, 3));
-  sse_prepare(predictor, 2);
+  ASSERT_TRUE(predictor_begin(predictor));  // the processor's answer
+  const bool avx2 = predictor.mix.wide;
   float curve[7];
   for (int j = 0; j < 7; ++j) curve[j] = float(j) / 6.0f;
   curve[5] = std::bit_cast<float>(uint32_t{0x3F555556});
-  for (int u = 0; u < 3; ++u) {
-    const SseStage& r = predictor.sse_stages[u];
-    EXPECT_EQ(r.stage_index, u);
-    EXPECT_EQ(r.in_use, 0);
-    for (int c = 0; c < 4096; ++c)
-      for (int j = 0; j < 7; ++j) {
-        ASSERT_EQ(sse_point(r, c, j), curve[j]) << u << " " << c << " " << j;
-        ASSERT_EQ(sse_count(r, c, j), 50.0f) << u << " " << c << " " << j;
-      }
+  for (const bool wide : {false, true}) {
+    if (wide && !avx2) continue;
+    predictor.mix.wide = wide;
+    ASSERT_TRUE(sse_init(predictor, 3));
+    sse_prepare(predictor, 2);
+    for (int u = 0; u < 3; ++u) {
+      const SseStage& r = predictor.sse_stages[u];
+      EXPECT_EQ(r.stage_index, u);
+      EXPECT_EQ(r.in_use, 0);
+      for (int c = 0; c < 4096; ++c)
+        for (int j = 0; j < 7; ++j) {
+          ASSERT_EQ(sse_point(r, c, j), curve[j]) << wide << " " << u << " " << c << " " << j;
+          ASSERT_EQ(sse_count(r, c, j), 50.0f) << wide << " " << u << " " << c << " " << j;
+        }
+    }
+    sse_release(predictor);
   }
-  sse_release(predictor);
+  predictor.mix.wide = avx2;
 }
 
 }  // namespace
