@@ -33,15 +33,17 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
 // load while the load ends within the node (from slot j while j + 3 <= n),
 // then the last one or two slots by a load that ends where the node does,
 // their symbols at byte offsets 2 and 9. No load reads outside the node.
+// From slot kFrom: 1 where slot 0 is known to hold another symbol.
+template <int kFrom>
 [[gnu::always_inline]] inline int find_lower_slot(const Model& m, Link node, int n, int s) {
   const uint8_t* const slots = at(m, node) + kHeaderBytes;
   constexpr int kFirst = 4;
   if (n < kFirst) {
-    int j = 0;
+    int j = kFrom;
     while (j < n && slots[kSlotBytes * j] != s) ++j;
     return j;
   }
-  int j = 0;
+  int j = kFrom;
   for (; j < kFirst; ++j)
     if (slots[kSlotBytes * j] == s) return j;
 #if ZEM_SSE2
@@ -69,11 +71,12 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
 #endif
 }
 
-// Probability of s in `node`, searched from slot 0. The ladder's nesting puts
-// every top-node symbol in every lower node; should it ever fail, the floor
-// stands in so that nothing is read beyond the node.
+// Probability of s in `node`, whose first symbol is another, searched from
+// slot 1. The ladder's nesting puts every top-node symbol in every lower
+// node; should it ever fail, the floor stands in so that nothing is read
+// beyond the node.
 [[gnu::always_inline]] inline float find_prob(const Model& m, Link node, int n, int s) {
-  const int j = find_lower_slot(m, node, n, s);
+  const int j = find_lower_slot<1>(m, node, n, s);
   return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
