@@ -246,12 +246,25 @@ inline void sse_plain_rows(SseByte& b) {
 // has the bits of its history and of a sure first symbol.
 constexpr int kSseLateStage = 6;
 
+// The order code of the early ranks' contexts, by h + 1 for every highest
+// order h from -1 up: one load, with no clamp of h.
+struct SseOrderCodes {
+  uint8_t code[kMaxOrders + 1];
+};
+constexpr SseOrderCodes make_sse_order_codes() {
+  constexpr uint8_t kLow[9] = {0, 0, 1, 2, 3, 4, 4, 4, 5};  // h = 0 to 8
+  SseOrderCodes t{};
+  t.code[0] = 5;  // no order
+  for (int h = 0; h < kMaxOrders; ++h) t.code[h + 1] = h < 9 ? kLow[h] : 5;
+  return t;
+}
+inline constexpr SseOrderCodes kSseOrderCodes = make_sse_order_codes();
+
 // The 12-bit context of stage u for candidate s of highest order h; kLate
 // when u is known to be kSseLateStage or more.
 template <bool kLate = false>
 [[gnu::always_inline]] inline int sse_context(const Model& m, const Predictor& p, int u, int s,
                                               int h, const SseByte& b) {
-  static constexpr uint8_t kOrderCode[10] = {0, 0, 1, 2, 3, 4, 4, 4, 5, 5};
   const uint8_t* first = b.first;
   const bool upper = s >= 65, last_upper = p.sse_last[u] >= 65;
   if constexpr (kLate) {
@@ -268,7 +281,7 @@ template <bool kLate = false>
     return ctx | agree << 7;
   }
   const bool other_upper = u == 0 ? p.sse_prev >= 65 : b.top_upper;
-  int ctx = u <= 5 ? kOrderCode[h < 0 ? 9 : std::min(h, 9)] : 0;
+  int ctx = u <= 5 ? kSseOrderCodes.code[h + 1] : 0;
   ctx |= (int(upper) + int(upper && last_upper) + int(other_upper && last_upper)) << 3;
 
   if (h >= 0 && s == first[h]) ctx |= 1 << 5;
