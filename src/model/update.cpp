@@ -816,12 +816,17 @@ template <bool kRoot>
 // update_inserting for a node of one slot other than the root, about half
 // of all insertions in text: the copy written out for one slot, its one
 // probability decayed by the scalar formula for less than the setup of a
-// vector step, and fewer registers to save.
+// vector step, and no call but the one that hands an empty free list to
+// update_inserting, so that no register is saved.
 [[gnu::noinline]] void update_inserting_one(Model& m, const float* lanes, bool eq,
                                             uint8_t* holder, int symbol) {
+  const Link grown = m.arena.free_lists[2];
+  if (!grown) [[unlikely]] {
+    update_inserting<false>(m, lanes, eq, holder, symbol);
+    return;
+  }
+  m.arena.free_lists[2] = load32(at(m, grown));
   const Link node = load32(holder);
-  const Link grown = allocate_node(m, 2);
-  if (!grown) return;
   uint8_t* const p = at(m, grown);
   const uint8_t* const old = at(m, node);
   uint8_t* const slots = p + kHeaderBytes;
