@@ -944,6 +944,19 @@ uint8_t* update_node(Model& m, uint8_t* holder, int symbol, int order) {
   return update_node_with(m, pass, holder, symbol, order, next);
 }
 
+namespace {
+
+// The ladder cut to k orders after a failed descent at order k, and the
+// rates the lower orders then take (none are left below the root). Out of
+// line, so that the loops keep no copy of k for it.
+[[gnu::noinline]] const float (*shorten_ladder(Model& m, const float (*rows)[8][4],
+                                               const float (*lanes)[4], int k))[4] {
+  m.ladder.active_orders = k;
+  return k > 0 ? rows[std::min(k - 1, 7)] : lanes;
+}
+
+}  // namespace
+
 void update_ladder_nodes(Model& m, int symbol) {
   // Highest order first: each node is reached through a holder in the node
   // one order lower, which must not have moved yet.
@@ -956,9 +969,7 @@ void update_ladder_nodes(Model& m, int symbol) {
       __builtin_prefetch(pass.base + child);
       __builtin_prefetch(pass.base + (child & ~(kPageBytes - 1)));
     } else {
-      // The lower orders' rates see the new value (none are left below the root).
-      m.ladder.active_orders = k;
-      if (k > 0) pass.rates.lanes = pass.rows[std::min(k - 1, 7)];
+      pass.rates.lanes = shorten_ladder(m, pass.rows, pass.rates.lanes, k);
     }
   };
   int k = m.ladder.active_orders - 1;
