@@ -138,9 +138,11 @@ template <bool kHighest = true>
 
 #if ZEM_AVX2
 // store_slots for n slots from `slot` (or only the probabilities, without
-// kHighest), six a step: a 16-byte load from a slot's probability holds it
-// and the next two slots' at byte offsets 0, 7 and 14, one shuffle makes 32-bit
-// lanes of the six, and a shift and an add unpack them all.
+// kHighest), in groups of six: a 16-byte load from a slot's probability holds
+// it and the next two slots' at byte offsets 0, 7 and 14, one shuffle makes
+// 32-bit lanes of the six, and a shift and an add unpack them all. Two groups
+// a step, for the loop's own count and test on nodes of a hundred slots and
+// more (the root of random data has 256).
 template <bool kHighest>
 [[gnu::target("avx2"), gnu::noinline]] void store_slots_wide(const uint8_t* slot, int n,
                                                              float* probs, int16_t* highest_order,
@@ -148,24 +150,33 @@ template <bool kHighest>
   const __m256i pick = _mm256_setr_epi8(0, 1, -1, -1, 7, 8, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1,
                                         0, 1, -1, -1, 7, 8, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1);
   const __m256i floor = _mm256_set1_epi32(0x30000000);
-  auto put = [&](int k, int bits) __attribute__((always_inline)) {
-    const int s = slot[kSlotBytes * k];
+  auto put = [&](const uint8_t* at, int k, int bits) __attribute__((always_inline)) {
+    const int s = at[kSlotBytes * k];
     std::memcpy(probs + s, &bits, 4);
     if constexpr (kHighest) highest_order[s] = order;
   };
-  for (; n >= 6; n -= 6, slot += 6 * kSlotBytes) {
+  auto six = [&](const uint8_t* at) __attribute__((always_inline, target("avx2"))) {
     const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 1))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 3 * kSlotBytes + 1)), 1);
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 3 * kSlotBytes + 1)), 1);
     const __m256i v = _mm256_add_epi32(_mm256_slli_epi32(_mm256_shuffle_epi8(bytes, pick), 12), floor);
     const __m128i lo = _mm256_castsi256_si128(v);
     const __m128i hi = _mm256_extracti128_si256(v, 1);
-    put(0, _mm_cvtsi128_si32(lo));
-    put(1, _mm_extract_epi32(lo, 1));
-    put(2, _mm_extract_epi32(lo, 2));
-    put(3, _mm_cvtsi128_si32(hi));
-    put(4, _mm_extract_epi32(hi, 1));
-    put(5, _mm_extract_epi32(hi, 2));
+    put(at, 0, _mm_cvtsi128_si32(lo));
+    put(at, 1, _mm_extract_epi32(lo, 1));
+    put(at, 2, _mm_extract_epi32(lo, 2));
+    put(at, 3, _mm_cvtsi128_si32(hi));
+    put(at, 4, _mm_extract_epi32(hi, 1));
+    put(at, 5, _mm_extract_epi32(hi, 2));
+  };
+  for (; n >= 12; n -= 12, slot += 12 * kSlotBytes) {
+    six(slot);
+    six(slot + 6 * kSlotBytes);
+  }
+  if (n >= 6) {
+    six(slot);
+    n -= 6;
+    slot += 6 * kSlotBytes;
   }
   for (; n > 0; --n, slot += kSlotBytes) {
     const int s = slot[0];
