@@ -434,11 +434,12 @@ inline void decay_kernel(uint8_t* probs, int count, float u) { decay_tail(probs,
 namespace {
 
 // Most runs end within a slot or two, where one slot at a time is cheaper
-// than a block; the long ones are those of a tail found anew.
+// than a block; past the first two, the vector scan (with one slot first it
+// costs more on text, with four more on the fax image).
 [[gnu::always_inline]] inline int still_run_with(const uint8_t* probs, int end, uint32_t t,
                                                  StillBounds& b, [[maybe_unused]] bool wide) {
   int j = end;
-  for (const int stop = std::max(end - 4, 0); j > stop; --j)
+  for (const int stop = std::max(end - 2, 0); j > stop; --j)
     if (!still_add(b, load16(probs + kSlotBytes * (j - 1)), t)) return j;
 #if ZEM_AVX2
   if (wide && j > 0) return wide_still_run(probs, j, t, b);
