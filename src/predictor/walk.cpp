@@ -90,8 +90,16 @@ template <int kFrom>
   if (top > 0) {
     const Link root = mix.node[0];
     const int n = mix.slot_count[0];
-    const int j = find_root_slot(m, root, n, s);
-    const float q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
+    // The hint's slot addressed in 64 bits, with no sign extension of it.
+    const uint8_t* const slots = at(m, root) + kHeaderBytes;
+    const size_t hint = m.ladder.root_slot[s];
+    float q;
+    if (hint < size_t(n) && slots[kSlotBytes * hint] == s) {
+      q = unpack_prob(load16(slots + kSlotBytes * hint + 1));
+    } else {
+      const int j = find_slot_at(slots - kHeaderBytes, root, n, s);
+      q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
+    }
     matrix[0][s] = q;
     sum = sum + mix.weight[0] * q;
   }
