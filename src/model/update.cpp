@@ -977,16 +977,24 @@ void update_ladder_nodes(Model& m, int symbol) {
   // The top orders of a long context are mostly one-slot nodes that see their
   // symbol again, whose update is their statistics and the descent: a loop of
   // their own, up to the first node of another kind.
-  for (; k > 0; --k) {
+  // The orders above 7 share row 7 of the rates: a loop of their own, so
+  // that no node clamps its order.
+  const auto one_slot = [&](int k, const float* lanes) {
     const Link node = load32(m.ladder.holders[k]);
     uint8_t* const p = pass.base + node;
-    if (load32(pass.base + (node & ~(kPageBytes - 1))) != 1 || p[kHeaderBytes] != symbol) break;
-    statistics_hit(p, pass.rates.lanes[std::min(unsigned(k), 7u)], pass.rates.found_order == k,
-                   m.ones);
+    if (load32(pass.base + (node & ~(kPageBytes - 1))) != 1 || p[kHeaderBytes] != symbol)
+      return false;
+    statistics_hit(p, lanes, pass.rates.found_order == k, m.ones);
     Link child = 0;
     uint8_t* next = descend(m, pass, p + kHeaderBytes, child);
     done(k, next, child);
-  }
+    return true;
+  };
+  for (; k > 7; --k)
+    if (!one_slot(k, pass.rates.lanes[7])) goto other_kinds;
+  for (; k > 0; --k)
+    if (!one_slot(k, pass.rates.lanes[k])) break;
+other_kinds:
   for (; k > 0; --k) {
     Link child = 0;
     uint8_t* next = update_node_with(m, pass, m.ladder.holders[k], symbol, k, child);
