@@ -252,8 +252,9 @@ inline uint8_t* slot_at(const Model& m, Link node, int j) {
 // where the move to front keeps the likely symbols; a miss scans the whole
 // node, which at the low orders holds most byte values seen so far. Hot: the
 // update and the candidate walk search nodes for every byte.
-// `p` is the node's address, at(m, node).
-inline int find_slot_at(const uint8_t* p, Link node, int n, int symbol) {
+// `p` is the node's address, at(m, node). No load reads outside the node, so
+// that its place in the page does not matter.
+inline int find_slot_at(const uint8_t* p, Link /*node*/, int n, int symbol) {
   const uint8_t* slots = p + kHeaderBytes;
   // Most searches end in the first few slots: test those one by one, with
   // the slot count checked once for all of them where the node has them.
@@ -267,29 +268,29 @@ inline int find_slot_at(const uint8_t* p, Link node, int n, int symbol) {
   for (; j < kFirst; ++j)
     if (slots[kSlotBytes * j] == symbol) return j;
 #if ZEM_SSE2
-  // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load. A load may
-  // run past the node but never past its page: the next page can be unmapped.
-  // Most nodes end far enough from their page's end for every load; the
-  // others stop the loads in time and finish one slot at a time.
-  const uint32_t room = (node & (kPageBytes - 1)) + kHeaderBytes;  // page offset of slot 0
-  constexpr uint32_t kLastLoad = kPageBytes - 16;  // highest page offset a load may start at
-  const int stop = room + kSlotBytes * uint32_t(n) <= kLastLoad
-                       ? n
-                       : std::min(n, int((kLastLoad - std::min(room, kLastLoad)) / kSlotBytes) + 1);
-  const __m128i key = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(uint32_t(symbol) * 0x01010101u)), 0);
+  // Then three symbol bytes (offsets 0, 7, 14) per 16-byte load while the
+  // load ends within the node, and the last one or two slots by a load that
+  // ends where the node does (their symbols at offsets 2 and 9).
+  const __m128i key = _mm_set1_epi8(char(symbol));
   const uint8_t* s = slots + kSlotBytes * kFirst;
-  for (; j < stop; j += 3, s += 3 * kSlotBytes) {
+  for (; j <= n - 3; j += 3, s += 3 * kSlotBytes) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
-    if (m) {
-      j += (__builtin_ctz(unsigned(m)) + 2) >> 3;  // bit 0, 7 or 14: slot 0, 1 or 2
-      return j < n ? j : n;  // a match past the last slot is not in the node
-    }
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
+    if (hit) return j + ((__builtin_ctz(unsigned(hit)) + 2) >> 3);  // bit 0, 7 or 14
   }
-  if (j > n) return n;  // the last load covered slots past the end
-#endif
+  if (j < n) {
+    // Slot n - 2 may have been looked at already, and then holds another
+    // symbol.
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + kSlotBytes * n - 16));
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x204;
+    return hit ? n - 2 + (__builtin_ctz(unsigned(hit)) >> 3) : n;  // bit 2 or 9
+  }
+  return n;
+#else
   while (j < n && slots[kSlotBytes * j] != symbol) ++j;
   return j;
+#endif
 }
 
 inline int find_slot(const Model& m, Link node, int n, int symbol) {
