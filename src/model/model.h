@@ -254,7 +254,7 @@ inline uint8_t* slot_at(const Model& m, Link node, int j) {
 // update and the candidate walk search nodes for every byte.
 // `p` is the node's address, at(m, node). No load reads outside the node, so
 // that its place in the page does not matter.
-inline int find_slot_at(const uint8_t* p, Link /*node*/, int n, int symbol) {
+inline int find_slot_at(const uint8_t* p, int n, int symbol) {
   const uint8_t* slots = p + kHeaderBytes;
   // Most searches end in the first few slots: test those one by one, with
   // the slot count checked once for all of them where the node has them.
@@ -294,17 +294,17 @@ inline int find_slot_at(const uint8_t* p, Link /*node*/, int n, int symbol) {
 }
 
 inline int find_slot(const Model& m, Link node, int n, int symbol) {
-  return find_slot_at(at(m, node), node, n, symbol);
+  return find_slot_at(at(m, node), n, symbol);
 }
 
 // find_slot for the root (n slots at p), through the ladder's hint.
-inline int find_root_slot_at(const Model& m, const uint8_t* p, Link root, int n, int symbol) {
+inline int find_root_slot_at(const Model& m, const uint8_t* p, int n, int symbol) {
   const int j = m.ladder.root_slot[symbol];
   if (j < n && p[kHeaderBytes + kSlotBytes * j] == symbol) return j;
-  return find_slot_at(p, root, n, symbol);
+  return find_slot_at(p, n, symbol);
 }
 inline int find_root_slot(const Model& m, Link root, int n, int symbol) {
-  return find_root_slot_at(m, at(m, root), root, n, symbol);
+  return find_root_slot_at(m, at(m, root), n, symbol);
 }
 
 inline Link cell_of(const Model& m, uint32_t position) { return m.window.origin_link + position; }

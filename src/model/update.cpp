@@ -887,7 +887,7 @@ template <bool kRoot = false>
   const int n = int(load32(pass.base + (node & ~(kPageBytes - 1))));
   uint8_t* const slots = p + kHeaderBytes;
 
-  const int i = kRoot ? find_root_slot_at(m, p, node, n, symbol) : find_slot_at(p, node, n, symbol);
+  const int i = kRoot ? find_root_slot_at(m, p, n, symbol) : find_slot_at(p, n, symbol);
   if (i == n) [[unlikely]] {
     if (!kRoot && n == 1)
       update_inserting_one(m, pass.rates.lanes[std::min(unsigned(order), 7u)],

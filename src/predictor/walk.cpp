@@ -97,7 +97,7 @@ template <int kFrom>
     if (hint < size_t(n) && slots[kSlotBytes * hint] == s) {
       q = unpack_prob(load16(slots + kSlotBytes * hint + 1));
     } else {
-      const int j = find_slot_at(slots - kHeaderBytes, root, n, s);
+      const int j = find_slot_at(slots - kHeaderBytes, n, s);
       q = j < n ? unpack_prob(slot_prob(m, root, j)) : unpack_prob(0);
     }
     matrix[0][s] = q;
