@@ -28,8 +28,10 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
   return load16(slot_at(m, node, j) + 1);
 }
 
-// Index of s among the n slots of `node`, or n: find_slot without its
-// check of the page's end. Past the first four slots, three slots a 16-byte
+// Index of s among the n slots of `node`, or n: find_slot_at's search from
+// slot kFrom, with the slot worked out from the load's address, which here
+// costs fewer instructions than a counted index (and in the update more).
+// Past the first four slots, three slots a 16-byte
 // load while the load ends within the node (from slot j while j + 3 <= n),
 // then the last one or two slots by a load that ends where the node does,
 // their symbols at byte offsets 2 and 9. No load reads outside the node.
