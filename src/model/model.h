@@ -248,6 +248,19 @@ inline uint8_t* slot_at(const Model& m, Link node, int j) {
   return at(m, node) + kHeaderBytes + kSlotBytes * j;
 }
 
+#if ZEM_SSE2
+// Of a node's n slots (n >= 4), the last one or two by the 16-byte load that
+// ends where the node does, their symbols at byte offsets 2 and 9: the index
+// of key's symbol, or n. Slot n - 2 may have been looked at already, and then
+// holds another symbol.
+[[gnu::always_inline]] inline int find_in_last_two(const uint8_t* slots, int n, __m128i key) {
+  const __m128i bytes =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + kSlotBytes * n - 16));
+  const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x204;
+  return hit ? n - 2 + (__builtin_ctz(unsigned(hit)) >> 3) : n;  // bit 2 or 9
+}
+#endif
+
 // Index of `symbol` among the n slots of `node`, or n. Linear from slot 0,
 // where the move to front keeps the likely symbols; a miss scans the whole
 // node, which at the low orders holds most byte values seen so far. Hot: the
@@ -278,15 +291,7 @@ inline int find_slot_at(const uint8_t* p, int n, int symbol) {
     const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x4081;
     if (hit) return j + ((__builtin_ctz(unsigned(hit)) + 2) >> 3);  // bit 0, 7 or 14
   }
-  if (j < n) {
-    // Slot n - 2 may have been looked at already, and then holds another
-    // symbol.
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + kSlotBytes * n - 16));
-    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x204;
-    return hit ? n - 2 + (__builtin_ctz(unsigned(hit)) >> 3) : n;  // bit 2 or 9
-  }
-  return n;
+  return j < n ? find_in_last_two(slots, n, key) : n;
 #else
   while (j < n && slots[kSlotBytes * j] != symbol) ++j;
   return j;

@@ -58,15 +58,7 @@ template <int kFrom>
     if (hit)  // bit 0, 7 or 14
       return int(slot - slots) / kSlotBytes + ((__builtin_ctz(unsigned(hit)) + 2) >> 3);
   }
-  if (slot < slots + kSlotBytes * n) {
-    // Slots n - 2 and n - 1; slot n - 2 may have been looked at already, and
-    // then holds another symbol.
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + kSlotBytes * n - 16));
-    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)) & 0x204;
-    return hit ? n - 2 + (__builtin_ctz(unsigned(hit)) >> 3) : n;  // bit 2 or 9
-  }
-  return n;
+  return slot < slots + kSlotBytes * n ? find_in_last_two(slots, n, key) : n;
 #else
   while (j < n && slots[kSlotBytes * j] != s) ++j;
   return j;
