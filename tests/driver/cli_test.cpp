@@ -220,7 +220,10 @@ TEST_F(Cli, DevicesAreWrittenButNeverRemoved) {
 // with 128 + the signal, and the folder holds what it held before.
 TEST_F(Cli, StopSignalsRemoveTheOutput) {
   // Each run takes a few seconds; it is stopped a moment after it began.
-  write_file(dir.file("big"), random_bytes(600000, 24));
+  // Random bytes cost the most per byte, and the run under a CPU-time limit
+  // of one second below must outlast it: 1.2 MB take about 3 s to encode
+  // and 2 s to decode at /s0 /o2 on a recent machine.
+  write_file(dir.file("big"), random_bytes(1200000, 24));
   write_file(dir.file("old"), to_bytes("old"));
   ASSERT_EQ(zem({"/q", "/s0", "/o2", "big", "big.zem"}).status, 0);
   const std::vector<std::string> before = listing();
