@@ -221,7 +221,7 @@ TEST_F(Cli, DevicesAreWrittenButNeverRemoved) {
 TEST_F(Cli, StopSignalsRemoveTheOutput) {
   // Each run takes a few seconds; it is stopped a moment after it began.
   // Random bytes cost the most per byte, and the run under a CPU-time limit
-  // of one second below must outlast it: 1.2 MB take about 3 s to encode
+  // of one second below must outlast it: 1.2 MB take some 2.5 s to encode
   // and 2 s to decode at /s0 /o2 on a recent machine.
   write_file(dir.file("big"), random_bytes(1200000, 24));
   write_file(dir.file("old"), to_bytes("old"));
