@@ -25,11 +25,12 @@ while :; do case "$1" in /d) dec=1; shift;; /?|/??|/???) shift;; *) break;; esac
 GOOD = ZEM % 'cp "$1" "$2"'
 BAD = ZEM % ('if [ $dec = 1 ]; then { printf Q; tail -c +2 "$1"; } > "$2"; '
              'else cp "$1" "$2"; fi')
-# zpaq a ARCHIVE MEMBER ... and zpaq x ARCHIVE -to FOLDER ...
+# zpaq a ARCHIVE MEMBER ... and zpaq x ARCHIVE ... (into the working folder,
+# under the member's name, which bench/compare makes "f").
 ZPAQ = """#!/bin/sh
 case "$1" in
 a) [ -e "$2" ] && { echo "appending"; exit 1; }; cp "$3" "$2";;
-x) mkdir -p "$4" && cp "$2" "$4/member";;
+x) cp "$2" f;;
 esac
 """
 
@@ -77,8 +78,8 @@ class RoundsTest(unittest.TestCase):
         self.assertIn("- noise: ", r.stdout)
         with open(log) as f:
             times = json.load(f)["times"]
-        self.assertEqual(sorted(times), ["old", "zem", "zpaq"])
-        self.assertEqual(len(times["zpaq"][self.text]["dec"]), 3)
+        self.assertEqual(sorted(times), ["zem", "zem-old", "zpaq-m5"])
+        self.assertEqual(len(times["zpaq-m5"][self.text]["dec"]), 3)
         # Nothing is left behind but what the caller asked for.
         self.assertEqual(sorted(os.listdir(self.tmp)),
                          ["all.json", "bad", "noise", "text", "zem", "zpaq"])
