@@ -20,14 +20,20 @@ namespace zem {
 
 // ---- Packed statistics -----------------------------------------------------
 
-using PackedCount = uint16_t;  // float pattern = v * 4096 + 0x3F000000
-using PackedProb = uint16_t;   // float pattern = v * 4096 + 0x30000000
+using PackedCount = uint16_t;  // float pattern = v * 4096 + kCountBase
+using PackedProb = uint16_t;   // float pattern = v * 4096 + kProbBase
+
+// The float patterns that packed value 0 stands for: 0.5 for a count, 2^-31
+// (the floor) for a probability. Every unpacking, scalar or in lanes, adds
+// its base to the value shifted left by 12.
+constexpr int32_t kCountBase = 0x3F000000;
+constexpr int32_t kProbBase = 0x30000000;
 
 inline float bits_to_float(uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; }
 inline uint32_t float_to_bits(float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; }
 
-inline float unpack_count(PackedCount v) { return bits_to_float(uint32_t{v} * 4096u + 0x3F000000u); }
-inline float unpack_prob(PackedProb v) { return bits_to_float(uint32_t{v} * 4096u + 0x30000000u); }
+inline float unpack_count(PackedCount v) { return bits_to_float(uint32_t{v} * 4096u + uint32_t{kCountBase}); }
+inline float unpack_prob(PackedProb v) { return bits_to_float(uint32_t{v} * 4096u + uint32_t{kProbBase}); }
 inline PackedCount pack_count(float x) {
   return static_cast<PackedCount>((float_to_bits(x) + 0x01000000u) >> 12);
 }
@@ -37,8 +43,8 @@ inline PackedCount pack_count(float x) {
 // cannot learn. Subtracting the base keeps the same low 16 bits.
 inline PackedProb pack_prob(float x) {
   const int32_t b = static_cast<int32_t>(float_to_bits(x));
-  const int32_t floored = b > 0x30000000 ? b : 0x30000000;
-  return static_cast<PackedProb>(static_cast<uint32_t>(floored - 0x30000000) >> 12);
+  const int32_t floored = b > kProbBase ? b : kProbBase;
+  return static_cast<PackedProb>(static_cast<uint32_t>(floored - kProbBase) >> 12);
 }
 
 // ---- Node layout -------------------------------------------------------------

@@ -84,7 +84,7 @@ alignas(16) constexpr float kOnes[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 [[gnu::always_inline]] inline __m128 scaled_counts(const uint8_t* node, const float* lanes) {
   const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(node));
   const __m128i wide = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
-  __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(0x3F000000)));
+  __m128 x = _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(wide, 12), _mm_set1_epi32(kCountBase)));
   x = _mm_sub_ps(x, _mm_load_ps(kCountOffsets));
   return _mm_mul_ps(x, _mm_load_ps(lanes));
 }
@@ -129,10 +129,10 @@ void update_statistics(uint8_t* node, float u1, float u2, float u3, bool eq, boo
 
 // prob <- pack_prob(((p + 1) * u) - u), four lanes at a time.
 // Unpacking: a lane holding 0x0003vvvv shifted left by 12 is exactly
-// v * 4096 + 0x30000000. Packing: max with 2^-31 is the floor (for a float
+// v * 4096 + kProbBase. Packing: max with 2^-31 is the floor (for a float
 // it picks the same values as the integer test on the bit pattern, NaN
 // aside, which never occurs), and the low 16 bits of (bits >> 12) are those
-// of ((bits - 0x30000000) >> 12), the base having no low bits there.
+// of ((bits - kProbBase) >> 12), the base having no low bits there.
 namespace {
 
 struct DecayConstants {
@@ -171,7 +171,7 @@ namespace {
 // registers: a call per node would cost about as much as a step of eight.
 [[gnu::always_inline]] inline void decay_kernel(uint8_t* probs, int count, float u) {
   const DecayConstants c{_mm_set1_ps(u), _mm_set1_ps(1.0f),
-                         _mm_castsi128_ps(_mm_set1_epi32(0x30000000)),
+                         _mm_castsi128_ps(_mm_set1_epi32(kProbBase)),
                          _mm_set1_epi32(0x00030000)};
   uint8_t* s = probs;
   // Eight slots per step, as two independent groups of four.
@@ -213,14 +213,14 @@ namespace {
 
 struct WideConstants {
   __m256 u, one;
-  __m256i base;  // 0x30000000: the unpacking's base, and the floor 2^-31 as a float
+  __m256i base;  // kProbBase: the unpacking's base, and the floor 2^-31 as a float
   __m256i in, out, mask;
 };
 
-// 0x30000000 in every lane, read from memory: GCC would build it from an
+// kProbBase in every lane, read from memory: GCC would build it from an
 // integer at each call, in three instructions, and again where it is used.
-alignas(32) constexpr int32_t kWideBase[8] = {0x30000000, 0x30000000, 0x30000000, 0x30000000,
-                                              0x30000000, 0x30000000, 0x30000000, 0x30000000};
+alignas(32) constexpr int32_t kWideBase[8] = {kProbBase, kProbBase, kProbBase, kProbBase,
+                                              kProbBase, kProbBase, kProbBase, kProbBase};
 [[gnu::target("avx2")]] inline __m256i wide_base() {
   const int32_t* v = kWideBase;
   __asm__("" : "+r"(v));
@@ -343,8 +343,8 @@ inline void store128(uint8_t* s, __m128i v) { _mm_storeu_si128(reinterpret_cast<
     int32_t base[8], one[8];
     float scale[8];
   };
-  static constexpr ScanConstants kScan{{0x30000000, 0x30000000, 0x30000000, 0x30000000,
-                                        0x30000000, 0x30000000, 0x30000000, 0x30000000},
+  static constexpr ScanConstants kScan{{kProbBase, kProbBase, kProbBase, kProbBase,
+                                        kProbBase, kProbBase, kProbBase, kProbBase},
                                        {1, 1, 1, 1, 1, 1, 1, 1},
                                        {0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f, 0x1p24f,
                                         0x1p24f, 0x1p24f}};

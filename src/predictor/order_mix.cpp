@@ -136,7 +136,7 @@ template <bool kRoot>
   const __m128i counts_lo = _mm_unpacklo_epi16(even, odd);
   const __m128i counts_hi = _mm_unpackhi_epi16(even, odd);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i base = _mm_set1_epi32(0x3F000000);
+  const __m128i base = _mm_set1_epi32(kCountBase);
   const auto unpack = [&](__m128i v16) {
     return _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(v16, 12), base));
   };
@@ -199,7 +199,7 @@ struct WideTables {
 // Counts (in 32-bit lanes) to their floats.
 [[gnu::target("avx2")]] inline __m256 wide_unpack(__m256i v16) {
   return _mm256_castsi256_ps(
-      _mm256_add_epi32(_mm256_slli_epi32(v16, 12), _mm256_set1_epi32(0x3F000000)));
+      _mm256_add_epi32(_mm256_slli_epi32(v16, 12), _mm256_set1_epi32(kCountBase)));
 }
 
 template <bool kRoot>

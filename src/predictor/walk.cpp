@@ -151,7 +151,7 @@ template <bool kHighest>
                                                              int16_t order) {
   const __m256i pick = _mm256_setr_epi8(0, 1, -1, -1, 7, 8, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1,
                                         0, 1, -1, -1, 7, 8, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1);
-  const __m256i floor = _mm256_set1_epi32(0x30000000);
+  const __m256i floor = _mm256_set1_epi32(kProbBase);
   auto put = [&](const uint8_t* at, int k, int bits) __attribute__((always_inline)) {
     const int s = at[kSlotBytes * k];
     std::memcpy(probs + s, &bits, 4);
