@@ -150,12 +150,18 @@ struct Predictor {
   uint8_t sse_prev = 0;
   uint32_t sse_history = 0;
 
-  // The walk's scratch.
+  // The walk's scratch. short_walks: whether the last walk that reached
+  // phase 2 stopped within a few draws of its start there (only the speed
+  // depends on it, never the result).
+  bool short_walks = true;
   int16_t highest_order[256];
   // Non-zero for each symbol that is the first of some active node, as the
   // walk marks them before its late ranks (which need it): a candidate that
   // is none of them matches none of the first symbols its context compares.
   uint8_t is_first[256];
+  // The walk that draws its candidates marks each drawn value with its round.
+  uint8_t draw_round = 0;
+  uint8_t drawn_in[256] = {};
   OrderMix mix;
 };
 

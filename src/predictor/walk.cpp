@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
 constexpr int kPhaseOneLimit = 5;
+// Phase-2 candidates drawn without the full list. Few: past the second, the
+// searches of each draw cost more than the matrix pass they might spare
+// (alice29.txt: 2 draws 695.7M instructions, 3 draws 696.5M, 10 draws 705.1M).
+constexpr int kLazyDraws = 2;
 // Which of the allotment's stops a walk can meet: an encode's symbol or a
 // decode's target.
 constexpr int kBySymbol = 1;
@@ -103,9 +107,8 @@ template <int kFrom>
   return sum;
 }
 
-// Every entry to `value`: -1 (no order) for a replay, which asks only for
-// the byte's highest order, 0 (the root, or none) for the full walk's matrix
-// pass.
+// Every entry to `value`: -1 (no order yet) for the walk that marks the
+// values it draws, 0 (the root, or none) for the full walk's matrix pass.
 void clear_highest_order(int16_t (&highest_order)[256], int16_t value) {
 #if ZEM_SSE2
   // Thirty-two 16-byte stores; a memset of 512 bytes would become rep stos.
@@ -508,9 +511,13 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   WalkResult result{-1, 0, -1, 0, 0, 0.0f};
   int u = 0;
 
+  int phase_two_start = -1;
   // Inlined by force: the walk has grown past where GCC inlines it by
   // itself, and a call at every return costs more than the copies.
   auto finish = [&](int s, int h, float m) __attribute__((always_inline)) {
+    // Whether this walk stopped early into phase 2 decides how the next one
+    // that gets there starts.
+    if (phase_two_start >= 0) p.short_walks = u - phase_two_start <= kLazyDraws;
     result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? allot.freq : 0, m};
     return result;
   };
@@ -537,6 +544,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   // Phase 2: every held value at its highest order, that node's slots in
   // order from the top node down; then the values no node holds, in
   // ascending order.
+  phase_two_start = u;
   if (!coding) {
     clear_highest_order(highest_order, -1);
     for (int i = 0; i < a; ++i) store_order(m, p, mix, i);
@@ -545,6 +553,71 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     result.highest = highest_order[actual];
     return result;
   }
+
+  // The next candidate: node gi's slot gj on, then the unheld values from
+  // next_unheld.
+  int gi = a - 1;
+  int gj = u;
+  int next_unheld = 0;
+
+  // In text most walks that get here stop within a few candidates, long
+  // before the low orders' large nodes would have been read. Such a walk
+  // draws its candidates one at a time and searches each in the nodes below
+  // its own order. Past kLazyDraws candidates the full walk takes over where
+  // the draws stopped, as it does from the start while the last walk that
+  // got here went that far: in random data nearly every walk does, and the
+  // searches would only add to the matrix pass.
+  if (p.short_walks) {
+    // The values drawn carry this walk's round, so that no walk clears a
+    // table: a node's slot is looked at only once every higher node's
+    // values have been drawn, so a value not drawn yet is the node's own.
+    if (++p.draw_round == 0) {
+      std::memset(p.drawn_in, 0, sizeof p.drawn_in);
+      p.draw_round = 1;
+    }
+    const uint8_t round = p.draw_round;
+    uint8_t* const drawn_in = p.drawn_in;
+    Link gnode = 0;
+    int gn = 0;
+    if (a > 0) {
+      gnode = mix.node[a - 1];
+      gn = mix.slot_count[a - 1];
+      for (int j = 0; j < u; ++j) drawn_in[*slot_at(m, gnode, j)] = round;
+    }
+    for (int drawn = 0; drawn < kLazyDraws; ++drawn) {
+      if (u == 256) return result;  // past every candidate: damage
+      int s = -1;
+      int h = -1;
+      while (gi >= 0) {
+        if (gj < gn) {
+          const uint8_t* slot = slot_at(m, gnode, gj++);
+          if (drawn_in[slot[0]] != round) {
+            s = slot[0];
+            h = gi;
+            drawn_in[s] = round;
+            order_prob_matrix[gi][s] = unpack_prob(load16(slot + 1));
+            break;
+          }
+        } else if (--gi >= 0) {
+          gnode = mix.node[gi];
+          gn = mix.slot_count[gi];
+          gj = 0;
+        }
+      }
+      if (s < 0) {
+        while (drawn_in[next_unheld] == round) ++next_unheld;
+        s = next_unheld++;
+      }
+      // The mass as the full walk sums it: orders 0 to h in turn.
+      float j = add_lower_orders(m, order_prob_matrix, mix, s, h, 0.0f);
+      if (h >= 0) j = j + mix.weight[h] * order_prob_matrix[h][s];
+      const float m = mix.escape_prefix[h + 1] + j;
+      const bool stop = allot.give(u, s, h, m);
+      ++u;
+      if (stop) return finish(s, h, m);
+    }
+  }
+  p.short_walks = false;
 
   // The matrix for every active node, and each held value's highest order.
   // A slot of node i is the candidate of its value when i is that order;
@@ -587,10 +660,9 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     }
     return false;
   };
-  // The top node's first u slots were phase 1's candidates.
-  for (int h = a - 1, from = u; h >= 0; --h, from = 0) {
+  for (int h = gi; h >= 0; --h, gj = 0) {
     const Link node = mix.node[h];
-    const uint8_t* slot = slot_at(m, node, from);
+    const uint8_t* slot = slot_at(m, node, gj);
     const uint8_t* const end = slot_at(m, node, mix.slot_count[h]);
     if (u < kSseLateStage && walk_early(h, slot, end)) return result;
     if (u >= kSseLateStage) {
@@ -603,10 +675,11 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       break;
     }
   }
-  // The unheld values go last.
+  // The unheld values go last (the drawn candidates may have reached them
+  // already).
   mark_unheld(m, p, mix, a);
   const float unheld_mass = mix.escape_prefix[0] + 0.0f;
-  for (int s = 0; s < 256; ++s) {
+  for (int s = next_unheld; s < 256; ++s) {
     if (highest_order[s] >= 0) continue;
     const bool stop = u >= kSseLateStage ? allot.template give<true>(u, s, -1, unheld_mass)
                                          : allot.give(u, s, -1, unheld_mass);

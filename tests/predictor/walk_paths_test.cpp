@@ -1,6 +1,7 @@
-// A walk must give every candidate the same rank, interval, mass and stored
-// probabilities whatever the walk before it left in the scratch it reuses;
-// and the small pieces the walk and the SSE stages were sped up with.
+// The walk's two ways through phase 2 (candidates drawn one at a time, or
+// the full list at once) must give every candidate the same rank, interval,
+// mass and stored probabilities; and the small pieces the walk and the SSE
+// stages were sped up with.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,12 +43,11 @@ void expect_same(const Walked& a, const Walked& b, const std::string& what) {
   EXPECT_EQ(a.probs, b.probs) << what;
 }
 
-// The matrix and the highest orders are not cleared between walks: a walk
-// to the last candidate leaves every entry written, one that stops at the
-// first candidate past phase 1 leaves the last walk's entries in the rows
-// it did not reach. Every candidate is walked after each, in encode mode
-// and in decode mode from its interval's two ends.
-TEST(WalkPaths, WalksAgreeWhateverTheWalkBeforeLeft) {
+// A walk to the last candidate goes past the drawn ones, so the next walk
+// starts with the full list; a walk that stops at the first phase-2
+// candidate lets the next one draw. Every candidate is walked both ways, in
+// encode mode and in decode mode from its interval's two ends.
+TEST(WalkPaths, DrawnAndListedCandidatesAgree) {
   struct Input {
     const char* name;
     std::vector<uint8_t> data;
@@ -59,7 +59,7 @@ TEST(WalkPaths, WalksAgreeWhateverTheWalkBeforeLeft) {
       {"random", test::random_bytes(3000, 7), 255},
       {"repeats", test::long_repeats(9000, 8), 255},
   };
-  int past_phase_one = 0;
+  int drawn_paths = 0;
   for (const Input& in : inputs) {
     for (size_t length : {in.data.size() / 3, in.data.size()}) {
       const std::vector<uint8_t> prefix(in.data.begin(), in.data.begin() + long(length));
@@ -68,21 +68,21 @@ TEST(WalkPaths, WalksAgreeWhateverTheWalkBeforeLeft) {
       compute_order_mix(model, mix, position);
       const std::vector<int> order = test::expected_walk_order();
       const int top = model.ladder.active_orders > 0 ? node_slots(model, ladder_node(model, model.ladder.active_orders - 1)) : 0;
-      const int first_past_phase_one = order[std::min(top, 5)];
+      const int first_listed = order[std::min(top, 5)];
       for (int rank = 0; rank < 256; ++rank) {
         const int s = order[rank];
         const std::string what = std::string(in.name) + " at " + std::to_string(position) +
                                  ", candidate " + std::to_string(s);
         walk_to(kEncode, order.back(), 0);
-        const Walked after_all = walk_to(kEncode, s, 0);
-        walk_to(kEncode, first_past_phase_one, 0);
-        const Walked after_one = walk_to(kEncode, s, 0);
-        expect_same(after_all, after_one, what);
-        if (rank > std::min(top, 5)) ++past_phase_one;
-        for (uint32_t target : {after_all.result.cum_end - after_all.result.freq, after_all.result.cum_end - 1}) {
+        const Walked listed = walk_to(kEncode, s, 0);
+        walk_to(kEncode, first_listed, 0);
+        const Walked drawn = walk_to(kEncode, s, 0);
+        expect_same(listed, drawn, what);
+        if (rank > std::min(top, 5)) ++drawn_paths;
+        for (uint32_t target : {listed.result.cum_end - listed.result.freq, listed.result.cum_end - 1}) {
           walk_to(kEncode, order.back(), 0);
           const Walked a = walk_to(kDecode, -1, target);
-          walk_to(kEncode, first_past_phase_one, 0);
+          walk_to(kEncode, first_listed, 0);
           const Walked b = walk_to(kDecode, -1, target);
           expect_same(a, b, what + " decoded");
           EXPECT_EQ(b.result.candidate, s) << what;
@@ -90,7 +90,7 @@ TEST(WalkPaths, WalksAgreeWhateverTheWalkBeforeLeft) {
       }
     }
   }
-  EXPECT_GT(past_phase_one, 100);
+  EXPECT_GT(drawn_paths, 100);
   predictor.sse_depth = kMaxSseDepth;
 }
 
