@@ -550,8 +550,10 @@ inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) 
 }
 
 // The decay of `n` slots: from kWideMinSlots on, the AVX2 kernel out of
-// line, whose call and setup cost less than it saves there.
-constexpr int kWideMinSlots = 8;
+// line, whose call and setup cost less than it saves there (from 6 slots
+// on instead of 8: alice29.txt 0.18% fewer instructions, ptt5 0.30%; from
+// 4 on, 0.20% and 0.08%).
+constexpr int kWideMinSlots = 6;
 [[gnu::always_inline]] inline void decay_node([[maybe_unused]] const Model& m, uint8_t* probs,
                                               int n, float u) {
 #if ZEM_AVX2

@@ -15,10 +15,14 @@ namespace {
 
 constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and rounding
 constexpr int kPhaseOneLimit = 5;
-// Phase-2 candidates drawn without the full list. Few: past the second, the
-// searches of each draw cost more than the matrix pass they might spare
-// (alice29.txt: 2 draws 695.7M instructions, 3 draws 696.5M, 10 draws 705.1M).
-constexpr int kLazyDraws = 2;
+// Phase-2 candidates drawn without the full list. Few: each costs a search
+// of every lower node. The more the nodes hold, the more the pass they may
+// spare costs: on one file at a time the fewer the better, but on the tar of
+// ../shared/corpus, whose low orders have seen many files, three or four
+// (instructions with 0, 2, 3 and 4 draws: tar 30,323M, 30,252M, 30,208M,
+// 30,190M; alice29.txt 531.2M, 533.9M, 535.0M; kennedy.xls 9,604M, 9,648M,
+// 9,668M).
+constexpr int kLazyDraws = 3;
 // Which of the allotment's stops a walk can meet: an encode's symbol or a
 // decode's target.
 constexpr int kBySymbol = 1;
@@ -31,15 +35,17 @@ inline uint16_t slot_prob(const Model& m, Link node, int j) {
 // Index of s among the n slots of `node`, or n: find_slot_at's search from
 // slot kFrom, with the slot worked out from the load's address, which here
 // costs fewer instructions than a counted index (and in the update more).
-// Past the first four slots, three slots a 16-byte
-// load while the load ends within the node (from slot j while j + 3 <= n),
-// then the last one or two slots by a load that ends where the node does,
-// their symbols at byte offsets 2 and 9. No load reads outside the node.
+// Past the first eight slots, each tested alone (most searches end there:
+// alice29.txt 0.34% fewer instructions than with four, kennedy.xls 0.57%),
+// three slots a 16-byte load while the load ends within the node (from slot
+// j while j + 3 <= n), then the last one or two slots by a load that ends
+// where the node does, their symbols at byte offsets 2 and 9. No load reads
+// outside the node.
 // From slot kFrom: 1 where slot 0 is known to hold another symbol.
 template <int kFrom>
 [[gnu::always_inline]] inline int find_lower_slot(const Model& m, Link node, int n, int s) {
   const uint8_t* const slots = at(m, node) + kHeaderBytes;
-  constexpr int kFirst = 4;
+  constexpr int kFirst = 8;
   if (n < kFirst) {
     int j = kFrom;
     while (j < n && slots[kSlotBytes * j] != s) ++j;
