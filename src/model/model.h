@@ -32,8 +32,12 @@ constexpr int32_t kProbBase = 0x30000000;
 inline float bits_to_float(uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; }
 inline uint32_t float_to_bits(float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; }
 
-inline float unpack_count(PackedCount v) { return bits_to_float(uint32_t{v} * 4096u + uint32_t{kCountBase}); }
-inline float unpack_prob(PackedProb v) { return bits_to_float(uint32_t{v} * 4096u + uint32_t{kProbBase}); }
+inline float unpack_count(PackedCount v) {
+  return bits_to_float(uint32_t{v} * 4096u + uint32_t{kCountBase});
+}
+inline float unpack_prob(PackedProb v) {
+  return bits_to_float(uint32_t{v} * 4096u + uint32_t{kProbBase});
+}
 inline PackedCount pack_count(float x) {
   return static_cast<PackedCount>((float_to_bits(x) + 0x01000000u) >> 12);
 }

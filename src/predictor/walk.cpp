@@ -17,8 +17,8 @@ constexpr uint32_t kBudget = kTotal - 512;  // the 512 absorb the +1s and roundi
 constexpr int kPhaseOneLimit = 5;
 // Phase-2 candidates drawn without the full list. Few: each costs a search
 // of every lower node. The more the nodes hold, the more the pass they may
-// spare costs: on one file at a time the fewer the better, but on the tar of
-// ../shared/corpus, whose low orders have seen many files, three or four
+// spare costs: on one file at a time the fewer the better, but on a tar of
+// the benchmark corpus, whose low orders have seen many files, three or four
 // (instructions with 0, 2, 3 and 4 draws: tar 30,323M, 30,252M, 30,208M,
 // 30,190M; alice29.txt 531.2M, 533.9M, 535.0M; kennedy.xls 9,604M, 9,648M,
 // 9,668M).

@@ -62,7 +62,7 @@ TEST(PackedProb, FloorAndTruncation) {
 // around the floor and across the whole pattern space.
 TEST(PackedProb, MatchesTheRuleOnAnyPattern) {
   auto rule = [](uint32_t bits) -> uint16_t {
-    if (int32_t(bits) <= kProbBase) return 0;
+    if (int32_t(bits) <= 0x30000000) return 0;
     return uint16_t((bits & 0xFFFFF000u) >> 12);
   };
   auto check = [&](uint32_t bits) {
