@@ -23,9 +23,10 @@ struct PassRates {
   int found_order;
 };
 
-// The event terms {0, eq, 0, hit}, indexed eq + 2 * hit.
-alignas(16) constexpr float kEvents[4][4] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
-                                             {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
+// The event terms {0, eq, 0, hit}, indexed eq + 2 * hit (for the SSE2 path).
+[[maybe_unused]] alignas(16) constexpr float kEvents[4][4] = {
+    {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
+    {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
 
 inline PassRates pass_rates(const Model& m) {
   const int fi = std::min(m.ladder.found_order, 7);
@@ -250,19 +251,6 @@ alignas(32) constexpr int32_t kWideBase[8] = {kProbBase, kProbBase, kProbBase, k
   r = _mm256_max_ps(r, _mm256_castsi256_ps(c.base));
   const __m256i q = _mm256_shuffle_epi8(_mm256_srli_epi32(_mm256_castps_si256(r), 4), c.out);
   return _mm256_blendv_epi8(bytes, q, mask);
-}
-
-// One group of three slots; `mask` picks which of them take the result.
-[[gnu::target("avx2")]] inline __m128i decay3(const WideConstants& c, __m128i bytes, __m128i mask) {
-  const __m128i base = _mm256_castsi256_si128(c.base);
-  const __m128i v = _mm_srli_epi32(_mm_shuffle_epi8(bytes, _mm256_castsi256_si128(c.in)), 4);
-  const __m128 p = _mm_castsi128_ps(_mm_or_si128(v, base));
-  const __m128 u = _mm256_castps256_ps128(c.u);
-  __m128 r = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(p, _mm256_castps256_ps128(c.one)), u), u);
-  r = _mm_max_ps(r, _mm_castsi128_ps(base));
-  const __m128i q =
-      _mm_shuffle_epi8(_mm_srli_epi32(_mm_castps_si128(r), 4), _mm256_castsi256_si128(c.out));
-  return _mm_blendv_epi8(bytes, q, mask);
 }
 
 inline __m128i load128(const uint8_t* s) {
@@ -553,7 +541,7 @@ inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) 
 // line, whose call and setup cost less than it saves there (from 6 slots
 // on instead of 8: alice29.txt 0.18% fewer instructions, ptt5 0.30%; from
 // 4 on, 0.20% and 0.08%).
-constexpr int kWideMinSlots = 6;
+[[maybe_unused]] constexpr int kWideMinSlots = 6;  // read where AVX2 is built
 [[gnu::always_inline]] inline void decay_node([[maybe_unused]] const Model& m, uint8_t* probs,
                                               int n, float u) {
 #if ZEM_AVX2

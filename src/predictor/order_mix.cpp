@@ -58,9 +58,11 @@ float reciprocal_of(uint64_t n) {
 
 namespace {
 
+#if !ZEM_SSE2
 // The per-order inputs of the weights: the node's slot count and its four
 // statistics, bc and hc less 1 (subtracting 0 from the totals leaves them
-// exact).
+// exact). For the scalar path: the SSE2 lanes read the same values four
+// orders at a time.
 struct OrderInputs {
   int n;
   float bt, bc1, ht, hc1;
@@ -71,6 +73,7 @@ inline OrderInputs order_inputs(const Model& m, Link node) {
   return {node_slots(m, node), unpack_count(load16(h + 0)), unpack_count(load16(h + 2)) - 1.0f,
           unpack_count(load16(h + 4)), unpack_count(load16(h + 6)) - 1.0f};
 }
+#endif
 
 #if ZEM_SSE2
 
