@@ -79,7 +79,7 @@ class RoundsTest(unittest.TestCase):
         with open(log) as f:
             times = json.load(f)["times"]
         self.assertEqual(sorted(times), ["zem", "zem-old", "zpaq-m5"])
-        self.assertEqual(len(times["zpaq-m5"][self.text]["dec"]), 3)
+        self.assertEqual(len(times["zpaq-m5"]["text"]["dec"]), 3)
         # Nothing is left behind but what the caller asked for.
         self.assertEqual(sorted(os.listdir(self.tmp)),
                          ["all.json", "bad", "noise", "text", "zem", "zpaq"])
@@ -95,6 +95,13 @@ class RoundsTest(unittest.TestCase):
                         self.text)
         self.assertEqual(r.returncode, 2)
         self.assertIn("--per-byte-base must be one of the files", r.stderr)
+
+    def test_two_files_of_the_same_name_are_refused(self):
+        # Refused before any file is read: the second need not exist.
+        other = os.path.join(self.tmp, "elsewhere", "text")
+        r = self.rounds("--zem", os.path.join(self.tmp, "zem"), self.text, other)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("different names", r.stderr)
 
 
 if __name__ == "__main__":

@@ -23,11 +23,6 @@ struct PassRates {
   int found_order;
 };
 
-// The event terms {0, eq, 0, hit}, indexed eq + 2 * hit (for the SSE2 path).
-[[maybe_unused]] alignas(16) constexpr float kEvents[4][4] = {
-    {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
-    {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
-
 inline PassRates pass_rates(const Model& m) {
   const int fi = std::min(m.ladder.found_order, 7);
   const int ai = std::clamp(m.ladder.active_orders - 1, 0, 7);
@@ -70,6 +65,10 @@ void update_statistics_scalar(uint8_t* node, float u1, float u2, float u3, bool 
 void decay_probs_scalar(uint8_t* probs, int count, float u) { decay_tail(probs, count, u); }
 
 #if ZEM_SSE2
+
+// The event terms {0, eq, 0, hit}, indexed eq + 2 * hit.
+alignas(16) constexpr float kEvents[4][4] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f},
+                                             {0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
 
 // The four header statistics in the four lanes [bt, bc, ht, hc]:
 //   lane = ((((x - {0,1,0,1}) * {u1,u1,u2,u3}) + {0,eq,0,hit}) + 1
@@ -541,7 +540,9 @@ inline void move_to_front(uint8_t* slots, int at_i, [[maybe_unused]] bool wide) 
 // line, whose call and setup cost less than it saves there (from 6 slots
 // on instead of 8: alice29.txt 0.18% fewer instructions, ptt5 0.30%; from
 // 4 on, 0.20% and 0.08%).
-[[maybe_unused]] constexpr int kWideMinSlots = 6;  // read where AVX2 is built
+#if ZEM_AVX2
+constexpr int kWideMinSlots = 6;
+#endif
 [[gnu::always_inline]] inline void decay_node([[maybe_unused]] const Model& m, uint8_t* probs,
                                               int n, float u) {
 #if ZEM_AVX2
