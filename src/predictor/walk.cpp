@@ -382,6 +382,302 @@ struct LateWalk {
   float mass;
 };
 
+#if ZEM_AVX2
+// The running values of walk_late_ranks that walk_late_wide takes and gives
+// back, and where it stopped.
+struct LateRun {
+  int u;
+  float rest;
+  int32_t budget;
+  int ready;
+  int stop_s;
+  float stop_mass;
+};
+
+// walk_late_ranks' loop over node h (kKind: 0 or 1 that order, 2 any order
+// from 2 up) for a walk that learns, eight candidates a block while their
+// stages are prepared: in random data a byte walks a hundred candidates and
+// more, each through a stage of its own. The budget (each rank's share
+// rounded from what the ranks before it left) is the one step that must go
+// rank after rank; the shares, judgements and learnings of a block are the
+// scalar steps lane by lane, the lanes' cells apart since their stages are,
+// and a block learns no further than its stop. The next block is judged
+// before the budget runs through this one, so that the two overlap. A
+// candidate at a time otherwise, as walk_node takes it.
+template <int kStop, int kKind>
+[[gnu::target("avx2"), gnu::noinline]] bool walk_late_wide(const Model& m, Predictor& predictor,
+                                                          const OrderMix& mix,
+                                                          Allotment<true>& allot, LateRun& run,
+                                                          const uint8_t* slot,
+                                                          const uint8_t* const end, int order) {
+  const int h = kKind < 2 ? kKind : order;
+  const int16_t* const highest_order = predictor.highest_order;
+  const float* const probs0 = predictor.order_prob_matrix[0];
+  const float* const probs1 = predictor.order_prob_matrix[1];
+  const float w0 = mix.weight[0];
+  const float w1 = mix.weight[1];
+  const float prefix = mix.escape_prefix[h + 1];
+  const uint8_t* const is_first = predictor.is_first;
+  const uint8_t* const stage_last = predictor.sse_last;
+  const uint16_t* const plain = allot.sse.plain_rows[h >= 4];
+  const int stop_symbol = allot.stop_symbol;
+  const uint32_t stop_target = allot.stop_target;
+  int u = run.u;
+  float rest = run.rest;
+  int32_t budget = run.budget;
+  int ready = run.ready;
+  auto mass_of = [&](int s) __attribute__((always_inline)) {
+    float j = w0 * probs0[s];
+    if constexpr (kKind >= 1) j = j + w1 * probs1[s];
+    if constexpr (kKind == 2) {
+#pragma GCC unroll 2
+      for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * predictor.order_prob_matrix[i][s];
+    }
+    return prefix + j;
+  };
+  auto give_back = [&](bool stopped) __attribute__((always_inline)) {
+    run.u = u;
+    run.rest = rest;
+    run.budget = budget;
+    run.ready = ready;
+    return stopped;
+  };
+  // Byte offsets of the lanes' stages from the first one's.
+  const __m256i stage_offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                   _mm256_set1_epi32(int(sizeof(SseStage))));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i plain_rows = _mm256_setr_epi32(plain[0], plain[1], plain[2], plain[3], 0, 0, 0, 0);
+
+  // Up to eight candidates, judged.
+  struct Block {
+    __m256 q, f, low, high, count;
+    alignas(32) float mass[8];
+    alignas(32) float before[8];
+    alignas(32) int32_t offset[8];
+    int sym[8];
+    uint8_t* cells;
+    int n;
+    bool holds_stop;  // kBySymbol: the stop is its last candidate
+  };
+  // Gathers and judges the block whose first rank is ub (ub + 8 <= ready).
+  auto judge = [&](Block& b, int ub) __attribute__((always_inline, target("avx2"))) {
+    int n = 0;
+    uint32_t firsts = 0;  // lanes whose candidate is some node's first symbol
+    b.holds_stop = false;
+    while (slot != end && n < 8) {
+      const int s = slot[0];
+      slot += kSlotBytes;
+      if (highest_order[s] != h) continue;
+      const float ms = mass_of(s);
+      firsts |= uint32_t(is_first[s]) << n;
+      b.sym[n] = s;
+      b.mass[n] = ms;
+      b.before[n] = rest;
+      rest = rest - ms;
+      ++n;
+      if (kStop == kBySymbol && s == stop_symbol) {
+        b.holds_stop = true;
+        break;
+      }
+    }
+    b.n = n;
+    if (n == 0) return;
+    for (int i = n; i < 8; ++i) {  // lanes that judge nothing, their stages prepared
+      b.mass[i] = 0.0f;
+      b.before[i] = 1.0f;
+      b.sym[i] = 0;
+    }
+    // sse_judge, lane by lane. Each lane is read by itself: one load of
+    // eight floats just stored one by one would wait for all the stores to
+    // reach the cache.
+    auto lanes = [&](const float* x) __attribute__((always_inline, target("avx2"))) {
+      __m128 lo = _mm_load_ss(x), hi = _mm_load_ss(x + 4);
+      lo = _mm_insert_ps(lo, _mm_load_ss(x + 1), 0x10);
+      hi = _mm_insert_ps(hi, _mm_load_ss(x + 5), 0x10);
+      lo = _mm_insert_ps(lo, _mm_load_ss(x + 2), 0x20);
+      hi = _mm_insert_ps(hi, _mm_load_ss(x + 6), 0x20);
+      lo = _mm_insert_ps(lo, _mm_load_ss(x + 3), 0x30);
+      hi = _mm_insert_ps(hi, _mm_load_ss(x + 7), 0x30);
+      return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    };
+    __m256 share = _mm256_div_ps(lanes(b.mass), lanes(b.before));
+    share = _mm256_min_ps(_mm256_max_ps(share, zero), one);
+    const __m256 pos = _mm256_mul_ps(share, _mm256_set1_ps(6.0f));
+    const __m256i k = _mm256_cvtps_epi32(
+        _mm256_min_ps(_mm256_sub_ps(pos, _mm256_set1_ps(0.5f)), _mm256_set1_ps(5.0f)));
+    b.f = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(k));
+    // The rows as sse_judge finds them: by the letters of the candidate and
+    // of the stage's last symbol, or by the whole context for a first symbol.
+    const __m256i c191 = _mm256_set1_epi32(191);
+    const __m256i last = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stage_last + ub)));
+    const __m256i sym = _mm256_castps_si256(lanes(reinterpret_cast<const float*>(b.sym)));
+    const __m256i letters =
+        _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(sym, c191), 8),
+                         _mm256_slli_epi32(_mm256_srli_epi32(_mm256_add_epi32(last, c191), 8), 1));
+    __m256i rows = _mm256_permutevar8x32_epi32(plain_rows, letters);
+    if (firsts) {
+      alignas(32) int32_t row[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row), rows);
+      for (uint32_t bits = firsts; bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        row[i] = sse_context<true>(m, predictor, ub + i, b.sym[i], h, allot.sse) * 7;
+      }
+      rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+    }
+    const __m256i offsets =
+        _mm256_add_epi32(stage_offsets, _mm256_slli_epi32(_mm256_add_epi32(rows, k), 3));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.offset), offsets);
+    b.cells = reinterpret_cast<uint8_t*>(&predictor.sse_stages[ub].cells[0][0]);
+    const uint8_t* const cells = b.cells;
+    // Each lane's lower point, its count and the upper point (and one float
+    // more, within the row since k is at most 5), as columns.
+    // (The lane a template constant, so that the extraction's selector is
+    // one in every build, unoptimised included.)
+    auto pair = [&](auto lane) __attribute__((always_inline, target("avx2"))) {
+      constexpr int i = decltype(lane)::value;
+      const float* const at =
+          reinterpret_cast<const float*>(cells + _mm256_extract_epi32(offsets, i));
+      const float* const at4 =
+          reinterpret_cast<const float*>(cells + _mm256_extract_epi32(offsets, i + 4));
+      return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at)), _mm_loadu_ps(at4), 1);
+    };
+    const __m256 c0 = pair(std::integral_constant<int, 0>{});
+    const __m256 c1 = pair(std::integral_constant<int, 1>{});
+    const __m256 c2 = pair(std::integral_constant<int, 2>{});
+    const __m256 c3 = pair(std::integral_constant<int, 3>{});
+    const __m256 t0 = _mm256_unpacklo_ps(c0, c1), t1 = _mm256_unpacklo_ps(c2, c3);
+    const __m256 t2 = _mm256_unpackhi_ps(c0, c1), t3 = _mm256_unpackhi_ps(c2, c3);
+    b.low = _mm256_shuffle_ps(t0, t1, 0x44);
+    b.count = _mm256_shuffle_ps(t0, t1, 0xEE);
+    b.high = _mm256_shuffle_ps(t2, t3, 0x44);
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, b.f), b.low),
+                                   _mm256_mul_ps(b.f, b.high));
+    b.q = _mm256_min_ps(_mm256_max_ps(q, zero), one);
+  };
+
+  Block blocks[2];
+  int next = 0;  // the block judged ahead, if its n is not 0
+  blocks[0].n = 0;
+  while (slot != end || blocks[next].n > 0) {
+    Block& a = blocks[next];
+    if (a.n == 0) {
+      if (u + 8 <= ready) {
+        judge(a, u);
+        continue;
+      }
+      // One candidate, as walk_node takes it.
+      const int s = slot[0];
+      slot += kSlotBytes;
+      if (highest_order[s] != h) continue;
+      const float mass = mass_of(s);
+      bool stop;
+      if (u < ready) {
+        stop = give_sse<true, true, kStop>(m, predictor, allot.sse, u, s, h, mass, rest, budget,
+                                           allot.cum, allot.freq, stop_symbol, stop_target);
+      } else {
+        allot.remaining_mass = rest;
+        allot.remaining_budget = budget;
+        stop = allot.template give<true, kStop>(u, s, h, mass);
+        rest = allot.remaining_mass;
+        budget = allot.remaining_budget;
+        ready = allot.ready;
+      }
+      ++u;
+      if (stop) {
+        run.stop_s = s;
+        run.stop_mass = mass;
+        return give_back(true);
+      }
+      continue;
+    }
+    // The next block, judged while this one's budget runs: its stages are
+    // others, and a stop in this one leaves it unused.
+    Block& b = blocks[next ^ 1];
+    b.n = 0;
+    if (!a.holds_stop && slot != end && u + a.n + 8 <= ready) judge(b, u + a.n);
+    // give_sse's budget, rank after rank, in floats: every budget is an
+    // integer below 2^24, which a float holds exactly, and rounding to an
+    // integer there gives what the conversion gives, without the moves
+    // between the register files.
+    alignas(32) float judged[8];
+    _mm256_store_ps(judged, a.q);
+    int stop_i = -1;
+    {
+      float bf = float(budget);
+      for (int i = 0; i < a.n; ++i) {
+        const float l = __builtin_rintf(judged[i] * bf);
+        bf = bf - l;
+        bool stop;
+        if constexpr (kStop == kBySymbol)
+          stop = a.holds_stop && i == a.n - 1;
+        else
+          stop = float(stop_target) < float(kBudget) - bf + float(u + i + 1);
+        if (stop) {
+          budget = int32_t(bf);
+          allot.cum = kBudget - uint32_t(budget) + uint32_t(u + i + 1);
+          allot.freq = uint32_t(l) + 1;
+          stop_i = i;
+          break;
+        }
+      }
+      budget = int32_t(bf);
+    }
+    // sse_learn, lane by lane: the stop's lane learns a hit. An encode
+    // knows its stop from the symbol, so that its learning need not wait for
+    // the budget.
+    const int hit_lane = kStop == kBySymbol ? (a.holds_stop ? a.n - 1 : -1) : stop_i;
+    const int learned = hit_lane >= 0 ? hit_lane + 1 : a.n;
+    const __m256 aging = _mm256_set1_ps(kSseAging);
+    const __m256 t = _mm256_mul_ps(_mm256_mul_ps(a.count, a.q), aging);
+    const __m256 new_count = _mm256_add_ps(_mm256_mul_ps(a.count, aging), one);
+    const __m256 hit = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(hit_lane)));
+    const __m256 p = _mm256_div_ps(_mm256_blendv_ps(t, _mm256_add_ps(t, one), hit), new_count);
+    const __m256 diff = _mm256_sub_ps(a.low, a.high);
+    const __m256 fd = _mm256_mul_ps(a.f, diff);
+    const __m256 new_low = _mm256_add_ps(p, fd);
+    const __m256 new_high = _mm256_add_ps(_mm256_sub_ps(p, diff), fd);
+    // Pairs of the lower point and its count: lanes 0, 1, 4, 5, then 2, 3, 6, 7.
+    const __m256 pairs01 = _mm256_unpacklo_ps(new_low, new_count);
+    const __m256 pairs23 = _mm256_unpackhi_ps(new_low, new_count);
+    const __m128 pairs[4] = {_mm256_castps256_ps128(pairs01), _mm256_castps256_ps128(pairs23),
+                             _mm256_extractf128_ps(pairs01, 1), _mm256_extractf128_ps(pairs23, 1)};
+    const __m128 highs[2] = {_mm256_castps256_ps128(new_high), _mm256_extractf128_ps(new_high, 1)};
+    auto store_lane = [&](auto lane) __attribute__((always_inline, target("avx2"))) {
+      constexpr int i = decltype(lane)::value;
+      if (i >= learned) return;
+      float* const c = reinterpret_cast<float*>(a.cells + a.offset[i]);
+      const __m128 two = pairs[(i >> 2) * 2 + ((i >> 1) & 1)];
+      if constexpr (i & 1)
+        _mm_storeh_pi(reinterpret_cast<__m64*>(c), two);
+      else
+        _mm_storel_pi(reinterpret_cast<__m64*>(c), two);
+      _mm_store_ss(c + 2, _mm_permute_ps(highs[i >> 2], (i & 3) * 0x55));
+    };
+    store_lane(std::integral_constant<int, 0>{});
+    store_lane(std::integral_constant<int, 1>{});
+    store_lane(std::integral_constant<int, 2>{});
+    store_lane(std::integral_constant<int, 3>{});
+    store_lane(std::integral_constant<int, 4>{});
+    store_lane(std::integral_constant<int, 5>{});
+    store_lane(std::integral_constant<int, 6>{});
+    store_lane(std::integral_constant<int, 7>{});
+    u += learned;
+    if (stop_i >= 0) {
+      rest = a.before[stop_i] - a.mass[stop_i];
+      run.stop_s = a.sym[stop_i];
+      run.stop_mass = a.mass[stop_i];
+      return give_back(true);
+    }
+    a.n = 0;
+    next ^= 1;
+  }
+  return give_back(false);
+}
+#endif
+
 // The full walk's late ranks (u is kSseLateStage or more), from node h's
 // `slot` on and through the nodes below it. Out of line, with the allotment
 // taken in and given back by value, so that the walk's early code and these
@@ -460,6 +756,30 @@ template <bool kLearn, int kStop>
   };
   bool stopped = false;
   for (;;) {
+#if ZEM_AVX2
+    if constexpr (kLearn) {
+      if (m.wide_decay) {
+        LateRun run{u, rest, budget, ready, -1, 0.0f};
+        const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
+        stopped = h >= 2   ? walk_late_wide<kStop, 2>(m, predictor, mix, allot, run, slot, end, h)
+                  : h == 1 ? walk_late_wide<kStop, 1>(m, predictor, mix, allot, run, slot, end, h)
+                           : walk_late_wide<kStop, 0>(m, predictor, mix, allot, run, slot, end, h);
+        u = run.u;
+        rest = run.rest;
+        budget = run.budget;
+        ready = run.ready;
+        if (stopped) {
+          stop_s = run.stop_s;
+          stop_h = h;
+          stop_mass = run.stop_mass;
+          break;
+        }
+        if (--h < 0) break;
+        slot = slot_at(m, mix.node[h], 0);
+        continue;
+      }
+    }
+#endif
     if (h >= 2) {
       allot.remaining_mass = rest;
       allot.remaining_budget = budget;

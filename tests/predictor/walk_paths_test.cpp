@@ -153,7 +153,9 @@ struct StageState {
 // A walk whose stages learn as they judge must leave them as the held uses
 // learned after the walk do: the same points, counts (bit for bit), history
 // and last symbols, in encode mode and in decode mode from both ends of the
-// interval, for stops before, at and past the last SSE rank.
+// interval, for stops before, at and past the last SSE rank. With AVX2 the
+// learning walk takes its late ranks eight at a time: stops at every lane of
+// a block, and the walk without those blocks.
 TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
   struct Input {
     const char* name;
@@ -166,64 +168,71 @@ TEST(WalkPaths, StagesLearningAtTheirJudgementEndAsHeldUsesLearned) {
       {"text /s3", test::text_like(6000, 11), 3},
       {"text /s1", test::text_like(6000, 12), 1},
   };
-  for (const Input& in : inputs) {
-    const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, in.data);
-    predictor.sse_depth = in.depth;
-    compute_order_mix(model, mix, position);
-    const std::vector<int> order = test::expected_walk_order();
-    for (int rank : {0, 1, 2, 4, 5, 6, 7, 12, 40, 128, 254, 255}) {
-      // Each walk learns, so every decode target comes from a fresh probe.
-      for (int end = -1; end <= 1; ++end) {
-        const WalkResult probe = walk_to(kEncode, order[rank], 0).result;
-        const int mode = end < 0 ? kEncode : kDecode;
-        const int actual = end < 0 ? order[rank] : -1;
-        const uint32_t target = end < 0 ? 0 : end == 0 ? probe.cum_end - probe.freq : probe.cum_end - 1;
-        const std::string what = std::string(in.name) + " rank " + std::to_string(rank) +
-                                 " end " + std::to_string(end);
-        const WalkResult held =
-            walk_candidates(model, predictor, mix, mode, actual, target);
-        ASSERT_EQ(held.candidate, order[rank]) << what;
-        const int used = predictor.used_stages;
-        ASSERT_EQ(used, std::min(rank + 1, in.depth)) << what;
-        std::vector<float*> lows, highs, counts;
-        for (int u = 0; u < used; ++u) {
-          lows.push_back(predictor.sse_stages[u].low_cell);
-          highs.push_back(predictor.sse_stages[u].high_cell);
-          counts.push_back(predictor.sse_stages[u].count_cell);
-        }
-        auto state = [&] {
-          std::vector<StageState> v;
-          // Stage 0 alone keeps a history and the byte before its last.
-          for (int u = 0; u < used; ++u)
-            v.push_back({std::bit_cast<uint32_t>(*lows[u]), std::bit_cast<uint32_t>(*highs[u]),
-                         std::bit_cast<uint32_t>(*counts[u]), u == 0 ? predictor.sse_history : 0,
-                         predictor.sse_last[u], u == 0 ? predictor.sse_prev : 0});
-          return v;
-        };
-        const std::vector<StageState> before = state();
-        sse_update(predictor, held.candidate);
-        const std::vector<StageState> learned_after = state();
-        for (int u = 0; u < used; ++u) {
-          *lows[u] = std::bit_cast<float>(before[u].low);
-          *highs[u] = std::bit_cast<float>(before[u].high);
-          *counts[u] = std::bit_cast<float>(before[u].count);
-          if (u == 0) predictor.sse_history = before[u].history;
-          predictor.sse_last[u] = uint8_t(before[u].last);
-          if (u == 0) predictor.sse_prev = uint8_t(before[u].prev);
-        }
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_decay_available()) continue;
+    for (const Input& in : inputs) {
+      const uint32_t position = test::learn(RunConfig{33, in.depth, 64}, in.data);
+      model.wide_decay = wide;
+      predictor.sse_depth = in.depth;
+      compute_order_mix(model, mix, position);
+      const std::vector<int> order = test::expected_walk_order();
+      for (int rank :
+           {0, 1, 2, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 18, 19, 40, 128, 246, 247, 254, 255}) {
+        // Each walk learns, so every decode target comes from a fresh probe.
+        for (int end = -1; end <= 1; ++end) {
+          const WalkResult probe = walk_to(kEncode, order[rank], 0).result;
+          const int mode = end < 0 ? kEncode : kDecode;
+          const int actual = end < 0 ? order[rank] : -1;
+          const uint32_t target =
+              end < 0 ? 0 : end == 0 ? probe.cum_end - probe.freq : probe.cum_end - 1;
+          const std::string what = std::string(in.name) + (wide ? " wide" : "") + " rank " +
+                                   std::to_string(rank) + " end " + std::to_string(end);
+          const WalkResult held =
+              walk_candidates(model, predictor, mix, mode, actual, target);
+          ASSERT_EQ(held.candidate, order[rank]) << what;
+          const int used = predictor.used_stages;
+          ASSERT_EQ(used, std::min(rank + 1, in.depth)) << what;
+          std::vector<float*> lows, highs, counts;
+          for (int u = 0; u < used; ++u) {
+            lows.push_back(predictor.sse_stages[u].low_cell);
+            highs.push_back(predictor.sse_stages[u].high_cell);
+            counts.push_back(predictor.sse_stages[u].count_cell);
+          }
+          auto state = [&] {
+            std::vector<StageState> v;
+            // Stage 0 alone keeps a history and the byte before its last.
+            for (int u = 0; u < used; ++u)
+              v.push_back({std::bit_cast<uint32_t>(*lows[u]), std::bit_cast<uint32_t>(*highs[u]),
+                           std::bit_cast<uint32_t>(*counts[u]), u == 0 ? predictor.sse_history : 0,
+                           predictor.sse_last[u], u == 0 ? predictor.sse_prev : 0});
+            return v;
+          };
+          const std::vector<StageState> before = state();
+          sse_update(predictor, held.candidate);
+          const std::vector<StageState> learned_after = state();
+          for (int u = 0; u < used; ++u) {
+            *lows[u] = std::bit_cast<float>(before[u].low);
+            *highs[u] = std::bit_cast<float>(before[u].high);
+            *counts[u] = std::bit_cast<float>(before[u].count);
+            if (u == 0) predictor.sse_history = before[u].history;
+            predictor.sse_last[u] = uint8_t(before[u].last);
+            if (u == 0) predictor.sse_prev = uint8_t(before[u].prev);
+          }
 
-        const WalkResult learning =
-            walk_candidates(model, predictor, mix, mode, actual, target, true);
-        ASSERT_EQ(learning.candidate, held.candidate) << what;
-        EXPECT_EQ(learning.rank, held.rank) << what;
-        EXPECT_EQ(learning.cum_end, held.cum_end) << what;
-        EXPECT_EQ(learning.freq, held.freq) << what;
-        sse_settle(predictor, learning.candidate, std::min(learning.rank + 1, in.depth));
-        EXPECT_TRUE(state() == learned_after) << what;
-        EXPECT_NE(state(), before) << what;  // the stages did learn
+          const WalkResult learning =
+              walk_candidates(model, predictor, mix, mode, actual, target, true);
+          ASSERT_EQ(learning.candidate, held.candidate) << what;
+          EXPECT_EQ(learning.rank, held.rank) << what;
+          EXPECT_EQ(learning.cum_end, held.cum_end) << what;
+          EXPECT_EQ(learning.freq, held.freq) << what;
+          sse_settle(predictor, learning.candidate, std::min(learning.rank + 1, in.depth));
+          EXPECT_TRUE(state() == learned_after) << what;
+          EXPECT_NE(state(), before) << what;  // the stages did learn
+        }
       }
     }
   }
+  model.wide_decay = wide_decay_available();
   predictor.sse_depth = kMaxSseDepth;
 }
 
