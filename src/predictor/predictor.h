@@ -154,6 +154,8 @@ struct Predictor {
   // phase 2 stopped within a few draws of its start there (only the speed
   // depends on it, never the result).
   bool short_walks = true;
+  // Whether the last walk got past phase 1 (only the speed depends on it).
+  bool past_phase_one = false;
   int16_t highest_order[256];
   // Non-zero for each symbol that is the first of some active node, as the
   // walk marks them before its late ranks (which need it): a candidate that

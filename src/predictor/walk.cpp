@@ -23,6 +23,17 @@ constexpr int kPhaseOneLimit = 5;
 // 30,190M; alice29.txt 531.2M, 533.9M, 535.0M; kennedy.xls 9,604M, 9,648M,
 // 9,668M).
 constexpr int kLazyDraws = 3;
+// Order 1's row of the matrix is filled before phase 1 (see walk) from nodes
+// of this many slots: random 1 MiB 1.65 s with none, 1.53 s from 48 slots,
+// 1.47 s from 128 (minimum of 7 alternating rounds), the corpus tar alike
+// from 48 and 128; text rarely gets there (alice29.txt, kennedy.xls and ptt5
+// within 0.02% of instructions).
+constexpr int kEarlyRowSlots = 128;
+// The late ranks go eight at a time (walk_late_wide) in nodes with this many
+// slots left, one at a time in smaller ones, where a block would hold a few
+// candidates for its whole cost: alice29.txt 545.6M instructions with
+// blocks everywhere, 538.2M from 32 slots on.
+constexpr int kWideLateSlots = 32;
 // Which of the allotment's stops a walk can meet: an encode's symbol or a
 // decode's target.
 constexpr int kBySymbol = 1;
@@ -84,6 +95,8 @@ template <int kFrom>
 // and keeps each probability in the matrix: the root through the ladder's
 // hint of its slots, a node whose first symbol is s (the order mix has them
 // side by side) without a look at its slots, the others by a search.
+// With kOrder1Stored, order 1's row of the matrix is already filled.
+template <bool kOrder1Stored = false>
 [[gnu::always_inline]] inline float add_lower_orders(const Model& m, float (*matrix)[256],
                                                      const OrderMix& mix, int s, int top,
                                                      float sum) {
@@ -105,8 +118,10 @@ template <int kFrom>
   }
   float* cell = &matrix[1][s];  // matrix[i][s], a row further at each order
   for (int i = 1; i < top; ++i, cell += 256) {
-    const float q = mix.first_symbol[i] == s ? unpack_prob(slot_prob(m, mix.node[i], 0))
-                                             : find_prob(m, mix.node[i], mix.slot_count[i], s);
+    const float q = kOrder1Stored && i == 1 ? *cell
+                    : mix.first_symbol[i] == s
+                        ? unpack_prob(slot_prob(m, mix.node[i], 0))
+                        : find_prob(m, mix.node[i], mix.slot_count[i], s);
     *cell = q;
     sum = sum + mix.weight[i] * q;
   }
@@ -758,9 +773,9 @@ template <bool kLearn, int kStop>
   for (;;) {
 #if ZEM_AVX2
     if constexpr (kLearn) {
-      if (m.wide_decay) {
+      const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
+      if (m.wide_decay && end - slot >= kWideLateSlots * kSlotBytes) {
         LateRun run{u, rest, budget, ready, -1, 0.0f};
-        const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
         stopped = h >= 2   ? walk_late_wide<kStop, 2>(m, predictor, mix, allot, run, slot, end, h)
                   : h == 1 ? walk_late_wide<kStop, 1>(m, predictor, mix, allot, run, slot, end, h)
                            : walk_late_wide<kStop, 0>(m, predictor, mix, allot, run, slot, end, h);
@@ -844,13 +859,27 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     // Whether this walk stopped early into phase 2 decides how the next one
     // that gets there starts.
     if (phase_two_start >= 0) p.short_walks = u - phase_two_start <= kLazyDraws;
+    p.past_phase_one = phase_two_start >= 0;
     result = WalkResult{s, u - 1, h, coding ? allot.cum : 0, coding ? allot.freq : 0, m};
     return result;
   };
 
+  // Where the walks go far (the last one got past phase 1, and the last one
+  // that got to phase 2 past its draws, as in random data) and order 1's
+  // node is large, its row of the matrix and its highest orders are filled
+  // first, as the full walk would fill them: phase 1 then reads the row
+  // instead of searching the node for each candidate, and the full walk
+  // leaves order 1 out.
+  const bool order1_early = coding && p.past_phase_one && !p.short_walks && a > 2 &&
+                            mix.slot_count[1] >= kEarlyRowSlots;
+  if (order1_early) {
+    clear_highest_order(highest_order, 0);
+    store_order(m, p, mix, 1);
+  }
+
   // Phase 1: the top node's leading symbols, searched in the lower nodes
-  // directly, before any list is built.
-  if (a > 0) {
+  // directly, before any list is built. True when the walk stopped there.
+  auto phase_one = [&](auto order1_stored) __attribute__((always_inline)) {
     const Link top = mix.node[a - 1];
     const int limit = std::min(mix.slot_count[a - 1], kPhaseOneLimit);
     const float top_weight = mix.weight[a - 1];
@@ -859,13 +888,20 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       const int s = slot[0];
       const float p_top = unpack_prob(load16(slot + 1));
       order_prob_matrix[a - 1][s] = p_top;
-      const float k = add_lower_orders(m, order_prob_matrix, mix, s, a - 1, top_weight * p_top);
+      const float k = add_lower_orders<decltype(order1_stored)::value>(
+          m, order_prob_matrix, mix, s, a - 1, top_weight * p_top);
       const float m = k + mix.escape_prefix[a];
       const bool stop = coding ? allot.give(u, s, a - 1, m) : s == actual;
       ++u;
-      if (stop) return finish(s, a - 1, m);
+      if (stop) {
+        finish(s, a - 1, m);
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  if (a > 0 && (order1_early ? phase_one(std::true_type{}) : phase_one(std::false_type{})))
+    return result;
 
   // Phase 2: every held value at its highest order, that node's slots in
   // order from the top node down; then the values no node holds, in
@@ -948,9 +984,9 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   // The matrix for every active node, and each held value's highest order.
   // A slot of node i is the candidate of its value when i is that order;
   // every order's nodes hold distinct values, so no value comes twice.
-  clear_highest_order(highest_order, 0);
+  if (!order1_early) clear_highest_order(highest_order, 0);
   if (a > 0) store_root_probs(m, p, mix);
-  for (int i = 1; i < a; ++i) store_order(m, p, mix, i);
+  for (int i = order1_early ? 2 : 1; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
   sse_plain_rows(allot.sse);
   // The ranks below kSseLateStage (a few at most: phase 1 took the first
