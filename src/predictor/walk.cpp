@@ -397,6 +397,28 @@ struct LateWalk {
   float mass;
 };
 
+// A late rank's candidate given with the running values in the caller's
+// locals (see walk_late_ranks), through its stage while it is prepared,
+// else through the allotment itself, which prepares it or gives the fixed
+// share.
+template <bool kLearn, int kStop>
+[[gnu::always_inline]] inline bool give_late(const Model& m, Predictor& predictor,
+                                             Allotment<kLearn>& allot, int u, int s, int h,
+                                             float mass, float& rest, int32_t& budget,
+                                             int& ready) {
+  if (u < ready)
+    return give_sse<kLearn, true, kStop>(m, predictor, allot.sse, u, s, h, mass, rest, budget,
+                                         allot.cum, allot.freq, allot.stop_symbol,
+                                         allot.stop_target);
+  allot.remaining_mass = rest;
+  allot.remaining_budget = budget;
+  const bool stop = allot.template give<true, kStop>(u, s, h, mass);
+  rest = allot.remaining_mass;
+  budget = allot.remaining_budget;
+  ready = allot.ready;
+  return stop;
+}
+
 #if ZEM_AVX2
 // The running values of walk_late_ranks that walk_late_wide takes and gives
 // back, and where it stopped.
@@ -587,18 +609,8 @@ template <int kStop, int kKind>
       slot += kSlotBytes;
       if (highest_order[s] != h) continue;
       const float mass = mass_of(s);
-      bool stop;
-      if (u < ready) {
-        stop = give_sse<true, true, kStop>(m, predictor, allot.sse, u, s, h, mass, rest, budget,
-                                           allot.cum, allot.freq, stop_symbol, stop_target);
-      } else {
-        allot.remaining_mass = rest;
-        allot.remaining_budget = budget;
-        stop = allot.template give<true, kStop>(u, s, h, mass);
-        rest = allot.remaining_mass;
-        budget = allot.remaining_budget;
-        ready = allot.ready;
-      }
+      const bool stop = give_late<true, kStop>(m, predictor, allot, u, s, h, mass, rest, budget,
+                                               ready);
       ++u;
       if (stop) {
         run.stop_s = s;
@@ -712,8 +724,6 @@ template <bool kLearn, int kStop>
   float rest = allot.remaining_mass;
   int32_t budget = allot.remaining_budget;
   int ready = allot.ready;
-  const int stop_symbol = allot.stop_symbol;
-  const uint32_t stop_target = allot.stop_target;
   int stop_s = -1;
   int stop_h = -1;
   float stop_mass = 0.0f;
@@ -746,19 +756,10 @@ template <bool kLearn, int kStop>
       }
       const float mass = prefix + j;
       bool stop;
-      if constexpr (kKind == 2) {
+      if constexpr (kKind == 2)
         stop = allot.template give<true, kStop>(u, s, h, mass);
-      } else if (u < ready) {
-        stop = give_sse<kLearn, true, kStop>(m, predictor, allot.sse, u, s, h, mass, rest, budget,
-                                             allot.cum, allot.freq, stop_symbol, stop_target);
-      } else {
-        allot.remaining_mass = rest;
-        allot.remaining_budget = budget;
-        stop = allot.template give<true, kStop>(u, s, h, mass);
-        rest = allot.remaining_mass;
-        budget = allot.remaining_budget;
-        ready = allot.ready;
-      }
+      else
+        stop = give_late<kLearn, kStop>(m, predictor, allot, u, s, h, mass, rest, budget, ready);
       ++u;
       if (stop) {
         stop_s = s;
