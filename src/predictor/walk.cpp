@@ -222,22 +222,35 @@ void store_order(const Model& m, Predictor& p, const OrderMix& mix, int i) {
               p.highest_order, int16_t(i));
 }
 
-// The root's probabilities alone: the full walk's highest orders start at 0
+// Node i's probabilities alone. The full walk's highest orders start at 0
 // for every value, which the root's part of the walk takes for its own, so
-// only a walk past the root must learn which values it does not hold.
-void store_root_probs(const Model& m, Predictor& p, const OrderMix& mix) {
-  float* probs = p.order_prob_matrix[0];
-  const Link root = mix.node[0];
+// only a walk past the root must learn which values it does not hold; and
+// order 1's are left until the walk gets to the root (mark_order_one): the
+// order-1 walk takes the values above order 1 for others', and a value of
+// order 1 keeps 0 until then.
+void store_order_probs(const Model& m, Predictor& p, const OrderMix& mix, int i) {
+  float* probs = p.order_prob_matrix[i];
+  const Link node = mix.node[i];
 #if ZEM_AVX2
   if (m.wide_decay) {
-    store_slots_wide<false>(slot_at(m, root, 0), mix.slot_count[0], probs, nullptr, 0);
+    store_slots_wide<false>(slot_at(m, node, 0), mix.slot_count[i], probs, nullptr, 0);
     return;
   }
 #endif
-  store_slots<false>(slot_at(m, root, 0), slot_at(m, root, mix.slot_count[0]), probs, nullptr, 0);
+  store_slots<false>(slot_at(m, node, 0), slot_at(m, node, mix.slot_count[i]), probs, nullptr, 0);
 }
 
-// After store_root_probs: -1 for every value no active node holds.
+// Order 1's highest orders, under those of the orders above it.
+[[gnu::noinline]] void mark_order_one(const Model& m, Predictor& p, const OrderMix& mix) {
+  int16_t* const highest_order = p.highest_order;
+  const uint8_t* const end = slot_at(m, mix.node[1], mix.slot_count[1]);
+  for (const uint8_t* slot = slot_at(m, mix.node[1], 0); slot != end; slot += kSlotBytes) {
+    const int s = slot[0];
+    highest_order[s] = std::max(highest_order[s], int16_t{1});
+  }
+}
+
+// After the root's walk: -1 for every value no active node holds.
 void mark_unheld(const Model& m, Predictor& p, const OrderMix& mix, int a) {
   int16_t(&highest_order)[256] = p.highest_order;
   for (int s = 0; s < 256; ++s)
@@ -505,7 +518,7 @@ template <int kStop, int kKind>
     while (slot != end && n < 8) {
       const int s = slot[0];
       slot += kSlotBytes;
-      if (highest_order[s] != h) continue;
+      if (highest_order[s] > h) continue;
       const float ms = mass_of(s);
       firsts |= uint32_t(is_first[s]) << n;
       b.sym[n] = s;
@@ -607,7 +620,7 @@ template <int kStop, int kKind>
       // One candidate, as walk_node takes it.
       const int s = slot[0];
       slot += kSlotBytes;
-      if (highest_order[s] != h) continue;
+      if (highest_order[s] > h) continue;
       const float mass = mass_of(s);
       const bool stop = give_late<true, kStop>(m, predictor, allot, u, s, h, mass, rest, budget,
                                                ready);
@@ -739,7 +752,7 @@ template <bool kLearn, int kStop>
     const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
     for (const uint8_t* slot = from; slot != end; slot += kSlotBytes) {
       const int s = slot[0];
-      if (highest_order[s] != h) continue;
+      if (highest_order[s] > h) continue;
       // The sum from 0 starts at the first product: no weight is negative and
       // no probability is 0, so adding it to 0 leaves it as it is.
       float j = w0 * probs0[s];
@@ -791,6 +804,7 @@ template <bool kLearn, int kStop>
           break;
         }
         if (--h < 0) break;
+        if (h == 0) mark_order_one(m, predictor, mix);
         slot = slot_at(m, mix.node[h], 0);
         continue;
       }
@@ -808,6 +822,7 @@ template <bool kLearn, int kStop>
                        : walk_node(std::integral_constant<int, 0>{}, slot);
     }
     if (stopped || --h < 0) break;
+    if (h == 0) mark_order_one(m, predictor, mix);
     slot = slot_at(m, mix.node[h], 0);
   }
   allot.remaining_mass = rest;
@@ -875,7 +890,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
                             mix.slot_count[1] >= kEarlyRowSlots;
   if (order1_early) {
     clear_highest_order(highest_order, 0);
-    store_order(m, p, mix, 1);
+    store_order_probs(m, p, mix, 1);
   }
 
   // Phase 1: the top node's leading symbols, searched in the lower nodes
@@ -985,9 +1000,12 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
   // The matrix for every active node, and each held value's highest order.
   // A slot of node i is the candidate of its value when i is that order;
   // every order's nodes hold distinct values, so no value comes twice.
-  if (!order1_early) clear_highest_order(highest_order, 0);
-  if (a > 0) store_root_probs(m, p, mix);
-  for (int i = order1_early ? 2 : 1; i < a; ++i) store_order(m, p, mix, i);
+  if (!order1_early) {
+    clear_highest_order(highest_order, 0);
+    if (a > 1) store_order_probs(m, p, mix, 1);
+  }
+  if (a > 0) store_order_probs(m, p, mix, 0);
+  for (int i = 2; i < a; ++i) store_order(m, p, mix, i);
   mark_first_symbols(p, mix, a);
   sse_plain_rows(allot.sse);
   // The ranks below kSseLateStage (a few at most: phase 1 took the first
@@ -1004,7 +1022,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     for (; slot != end; slot += kSlotBytes) {
       if (u >= kSseLateStage) return false;
       const int s = slot[0];
-      if (highest_order[s] != h) continue;
+      if (highest_order[s] > h) continue;
       // The sum from 0 starts at the first product: no weight is negative and
       // no probability is 0, so adding it to 0 leaves it as it is.
       float j = w0 * probs0[s];
@@ -1024,6 +1042,7 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
     return false;
   };
   for (int h = gi; h >= 0; --h, gj = 0) {
+    if (h == 0 && a > 1) mark_order_one(m, p, mix);
     const Link node = mix.node[h];
     const uint8_t* slot = slot_at(m, node, gj);
     const uint8_t* const end = slot_at(m, node, mix.slot_count[h]);
