@@ -562,7 +562,17 @@ template <int kStop, int kKind>
     const __m256i c191 = _mm256_set1_epi32(191);
     const __m256i last = _mm256_cvtepu8_epi32(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stage_last + ub)));
-    const __m256i sym = _mm256_castps_si256(lanes(reinterpret_cast<const float*>(b.sym)));
+    auto int_lanes = [&](const int* x) __attribute__((always_inline, target("avx2"))) {
+      __m128i lo = _mm_cvtsi32_si128(x[0]), hi = _mm_cvtsi32_si128(x[4]);
+      lo = _mm_insert_epi32(lo, x[1], 1);
+      hi = _mm_insert_epi32(hi, x[5], 1);
+      lo = _mm_insert_epi32(lo, x[2], 2);
+      hi = _mm_insert_epi32(hi, x[6], 2);
+      lo = _mm_insert_epi32(lo, x[3], 3);
+      hi = _mm_insert_epi32(hi, x[7], 3);
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    };
+    const __m256i sym = int_lanes(b.sym);
     const __m256i letters =
         _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(sym, c191), 8),
                          _mm256_slli_epi32(_mm256_srli_epi32(_mm256_add_epi32(last, c191), 8), 1));
