@@ -795,6 +795,7 @@ template <bool kLearn, int kStop>
   };
   bool stopped = false;
   for (;;) {
+    bool walked = false;  // by the blocks
 #if ZEM_AVX2
     if constexpr (kLearn) {
       const uint8_t* const end = slot_at(m, mix.node[h], mix.slot_count[h]);
@@ -811,23 +812,19 @@ template <bool kLearn, int kStop>
           stop_s = run.stop_s;
           stop_h = h;
           stop_mass = run.stop_mass;
-          break;
         }
-        if (--h < 0) break;
-        if (h == 0) mark_order_one(m, predictor, mix);
-        slot = slot_at(m, mix.node[h], 0);
-        continue;
+        walked = true;
       }
     }
 #endif
-    if (h >= 2) {
+    if (!walked && h >= 2) {
       allot.remaining_mass = rest;
       allot.remaining_budget = budget;
       stopped = walk_node(std::integral_constant<int, 2>{}, slot);
       rest = allot.remaining_mass;
       budget = allot.remaining_budget;
       ready = allot.ready;
-    } else {
+    } else if (!walked) {
       stopped = h == 1 ? walk_node(std::integral_constant<int, 1>{}, slot)
                        : walk_node(std::integral_constant<int, 0>{}, slot);
     }
