@@ -91,6 +91,31 @@ template <int kFrom>
   return j < n ? unpack_prob(slot_prob(m, node, j)) : unpack_prob(0);
 }
 
+// The mass's sum for candidate s of order h: its products from order 0 up
+// to h, in that order, with orders 0 and 1's weights and rows as the caller
+// holds them. It starts at the first product: no weight is negative and no
+// probability is 0, so adding it to 0 would leave it as it is. kKind: 0 or 1
+// when h is that order, 2 when h is 2 or more, kAnyOrder for any h. The
+// early ranks, the late ranks one at a time and their blocks all sum here,
+// so that they add the same products in the same order.
+constexpr int kAnyOrder = 3;
+template <int kKind>
+[[gnu::always_inline]] inline float order_sum(const OrderMix& mix, const float (*matrix)[256],
+                                              float w0, const float* probs0, float w1,
+                                              const float* probs1, int s, int h) {
+  float j = w0 * probs0[s];
+  if constexpr (kKind == 0) return j;
+  if (kKind == kAnyOrder && h < 1) return j;
+  j = j + w1 * probs1[s];
+  if constexpr (kKind >= 2) {
+    // Two orders a step: deep contexts (a spreadsheet's) walk many
+    // candidates of order 10 and more.
+#pragma GCC unroll 2
+    for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * matrix[i][s];
+  }
+  return j;
+}
+
 // Adds the products of orders 0 to top - 1 for s to `sum`, in that order,
 // and keeps each probability in the matrix: the root through the ladder's
 // hint of its slots, a node whose first symbol is s (the order mix has them
@@ -462,8 +487,9 @@ template <int kStop, int kKind>
                                                           const uint8_t* const end, int order) {
   const int h = kKind < 2 ? kKind : order;
   const int16_t* const highest_order = predictor.highest_order;
-  const float* const probs0 = predictor.order_prob_matrix[0];
-  const float* const probs1 = predictor.order_prob_matrix[1];
+  const float(*const matrix)[256] = predictor.order_prob_matrix;
+  const float* const probs0 = matrix[0];
+  const float* const probs1 = matrix[1];
   const float w0 = mix.weight[0];
   const float w1 = mix.weight[1];
   const float prefix = mix.escape_prefix[h + 1];
@@ -477,13 +503,7 @@ template <int kStop, int kKind>
   int32_t budget = run.budget;
   int ready = run.ready;
   auto mass_of = [&](int s) __attribute__((always_inline)) {
-    float j = w0 * probs0[s];
-    if constexpr (kKind >= 1) j = j + w1 * probs1[s];
-    if constexpr (kKind == 2) {
-#pragma GCC unroll 2
-      for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * predictor.order_prob_matrix[i][s];
-    }
-    return prefix + j;
+    return prefix + order_sum<kKind>(mix, matrix, w0, probs0, w1, probs1, s, h);
   };
   auto give_back = [&](bool stopped) __attribute__((always_inline)) {
     run.u = u;
@@ -763,21 +783,8 @@ template <bool kLearn, int kStop>
     for (const uint8_t* slot = from; slot != end; slot += kSlotBytes) {
       const int s = slot[0];
       if (highest_order[s] > h) continue;
-      // The sum from 0 starts at the first product: no weight is negative and
-      // no probability is 0, so adding it to 0 leaves it as it is.
-      float j = w0 * probs0[s];
-      if constexpr (kKind == 1) {
-        j = j + w1 * probs1[s];
-      } else if constexpr (kKind == 2) {
-        if (h >= 1) {
-          j = j + w1 * probs1[s];
-          // Two orders a step: deep contexts (a spreadsheet's) walk many
-          // candidates of order 10 and more.
-#pragma GCC unroll 2
-          for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
-        }
-      }
-      const float mass = prefix + j;
+      const float mass =
+          prefix + order_sum<kKind>(mix, order_prob_matrix, w0, probs0, w1, probs1, s, h);
       bool stop;
       if constexpr (kKind == 2)
         stop = allot.template give<true, kStop>(u, s, h, mass);
@@ -1030,15 +1037,8 @@ WalkResult walk(const Model& m, Predictor& p, const OrderMix& mix, int coding_mo
       if (u >= kSseLateStage) return false;
       const int s = slot[0];
       if (highest_order[s] > h) continue;
-      // The sum from 0 starts at the first product: no weight is negative and
-      // no probability is 0, so adding it to 0 leaves it as it is.
-      float j = w0 * probs0[s];
-      if (h >= 1) {
-        j = j + w1 * probs1[s];
-#pragma GCC unroll 2
-        for (int i = 2; i <= h; ++i) j = j + mix.weight[i] * order_prob_matrix[i][s];
-      }
-      const float m = prefix + j;
+      const float m =
+          prefix + order_sum<kAnyOrder>(mix, order_prob_matrix, w0, probs0, w1, probs1, s, h);
       const bool stop = allot.give(u, s, h, m);
       ++u;
       if (stop) {
