@@ -22,44 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/test_data.h"
 
 namespace zem_test {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zem-test-XXXXXX";
-    const char* p = mkdtemp(pattern);
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // The names in folder `dir`, sorted.
 inline std::vector<std::string> listing(const std::string& dir) {

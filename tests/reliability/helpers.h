@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/test_data.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
@@ -28,9 +29,13 @@
 namespace zem_rel {
 
 using zem_test::Bytes;
+using zem_test::exists;
 using zem_test::mixed;
 using zem_test::random_bytes;
+using zem_test::read_file;
+using zem_test::TempDir;
 using zem_test::text_like;
+using zem_test::write_file;
 
 constexpr const char* kDamaged = "Compressed file is damaged.\n";
 constexpr const char* kNoDecodeMemory = "\nNot enough memory to decode :(\n";
@@ -112,40 +117,6 @@ inline uint64_t address_space() {
 }
 
 // ---- Files and the built program -------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zem-rel-XXXXXX";
-    if (const char* p = mkdtemp(pattern)) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + the signal that ended it
