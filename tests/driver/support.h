@@ -1,5 +1,6 @@
-// Helpers of the driver tests: a temporary folder, running the built program
-// in it, files; the generated data of common/test_data.h.
+// Helpers of the driver tests: running the built program in a temporary
+// folder, listings of folders; the folder and the files of common/files.h
+// and the generated data of common/test_data.h.
 #pragma once
 
 #include <fcntl.h>
